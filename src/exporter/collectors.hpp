@@ -4,6 +4,7 @@
 // counted per node (from what was added since the last rendering when their counts are kept).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ struct KeptFindings {
   };
   bool valid = false;
   int64_t rows = 0, last = 0, digest = 0;
+  // The file's history (SharedRendering::parts_mark) and its event edit count as of the counts,
+  // when it keeps one: while both are the same, the rows counted are as they were, and only the
+  // rows above `last` are read. `history` is the file the next count reads, set by the caller.
+  std::optional<std::pair<std::uint64_t, int64_t>> edits;
+  std::uint64_t history = 0;
   std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
 };
 

@@ -4,8 +4,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/heap.hpp"
 #include "common/text.hpp"
@@ -13,6 +16,7 @@
 #include "exporter/aggregates.hpp"
 #include "exporter/collectors.hpp"
 #include "exporter/families.hpp"
+#include "registry/sql.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -31,6 +35,10 @@ namespace {
 constexpr const char* kEventKeysStatement =
     "SELECT id, node_id, event_type, severity, row_digest(node_id, event_type, severity) AS digest "
     "FROM events NOT INDEXED";
+constexpr const char* kAddedRowsStatement =
+    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, "
+    "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events NOT INDEXED WHERE id > ?1 "
+    "GROUP BY node_id, event_type, severity";
 constexpr const char* kAddedFindingsStatement =
     "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, "
     "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events NOT INDEXED WHERE id > ?1 "
@@ -38,19 +46,30 @@ constexpr const char* kAddedFindingsStatement =
     "UNION ALL SELECT 1, NULL, NULL, NULL, (SELECT COUNT(*) FROM events), (SELECT MAX(id) FROM events WHERE id <= ?1), "
     "(SELECT SUM(row_digest(node_id, event_type, severity)) FROM events WHERE id <= ?1)";
 
+// The file's event edit count (registry/node_changes.hpp) as a row of kind 2, for the statements
+// above: read with the events, of the same moment. A file without it fails the statement.
+constexpr const char* kEditsRow =
+    " UNION ALL SELECT 2, NULL, NULL, NULL, edits, NULL, NULL FROM event_edits WHERE id = 1";
+
 // What the grouped rows of a statement add up to.
 struct Folded {
   int64_t rows = 0, highest = 0, digest = 0;
-  const Row* totals = nullptr;  // the totals row (kind 1)
+  const Row* totals = nullptr;   // the totals row (kind 1)
+  std::optional<int64_t> edits;  // the edit count (kind 2)
 };
 
 // Folds grouped rows (kind 0) into `nodes`; false when a key is not all text, or there is no
-// totals row.
-bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFindings::Node>& nodes, Folded& folded) {
+// totals row (when `totals` asks for one).
+bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFindings::Node>& nodes, Folded& folded,
+                 bool totals = true) {
   auto at = nodes.end();
   for (const Row& row : rows) {
     if (id_or_zero(row, "kind") == 1) {
       folded.totals = &row;
+      continue;
+    }
+    if (id_or_zero(row, "kind") == 2) {
+      if (std::holds_alternative<int64_t>(row["n"])) folded.edits = id_or_zero(row, "n");
       continue;
     }
     const std::string* node = group_text(row, "node_id");
@@ -65,7 +84,7 @@ bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFinding
     if (at == nodes.end() || at->first != *node) at = nodes.try_emplace(*node).first;
     at->second.counts[{*type, *severity}] += n;
   }
-  return folded.totals != nullptr;
+  return !totals || folded.totals != nullptr;
 }
 
 // The new memory of a first count: a fleet's counts and their samples are tens of megabytes, and
@@ -121,16 +140,58 @@ void write_samples(const std::string& node_id, KeptFindings::Node& node) {
   }
 }
 
+// The rows added (and their groups) into the kept counts, and their samples written afresh.
+void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& added, const Folded& folded) {
+  for (auto& [node_id, counts] : added) {
+    KeptFindings::Node& node = kept.nodes[node_id];
+    for (const auto& [key, n] : counts.counts) node.counts[key] += n;
+    write_samples(node_id, node);
+  }
+  kept.rows += folded.rows;
+  kept.last = folded.highest;
+  kept.digest += folded.digest;
+  kept.edits = folded.edits ? std::optional(std::pair(kept.history, *folded.edits)) : std::nullopt;
+  kept.valid = true;
+}
+
+// The rows of `statement` (the added rows above `last`) with the edit count when the file keeps
+// one (else without); nullopt when neither reads.
+std::optional<std::vector<Row>> added_rows(const MetricsSource& source, const std::string& statement, int64_t last,
+                                           bool with_edits_only = false) {
+  try {
+    const registry::Connection connection = source.connect();
+    try {
+      return connection.execute(statement + kEditsRow, {SqlValue(last)}).fetchall();
+    } catch (...) {
+      if (with_edits_only) return std::nullopt;
+    }
+    return connection.execute(statement, {SqlValue(last)}).fetchall();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool count_findings(const MetricsSource& source, KeptFindings& kept) {
+  if (kept.valid && kept.edits && kept.edits->first == kept.history) {
+    // The rows counted are as they were while the edit count is: only the rows above are read.
+    kept.valid = false;
+    if (const auto rows = added_rows(source, kAddedRowsStatement, kept.last, true)) {
+      std::map<std::string, KeptFindings::Node> added;
+      Folded folded;
+      folded.highest = kept.last;
+      const bool read = reading_rows([&] { return fold_groups(*rows, added, folded, false); });
+      if (read && folded.edits == kept.edits->second) {
+        add_counts(kept, added, folded);
+        return true;
+      }
+    }
+    kept.valid = true;
+  }
   if (kept.valid) {
     kept.valid = false;
-    std::optional<std::vector<Row>> rows;
-    try {
-      rows = source.connect().execute(kAddedFindingsStatement, {SqlValue(kept.last)}).fetchall();
-    } catch (...) {
-    }
+    const std::optional<std::vector<Row>> rows = added_rows(source, kAddedFindingsStatement, kept.last);
     if (rows) {
       // The added rows are folded into a map of their own first: the kept counts stay as they
       // were until the rows before are known to be unchanged.
@@ -142,15 +203,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       // id or the digest of the rows counted before: everything is counted again then.
       if (read && column_count(*folded.totals, "n") == kept.rows + folded.rows &&
           id_or_zero(*folded.totals, "last") == kept.last && id_or_zero(*folded.totals, "digest") == kept.digest) {
-        for (auto& [node_id, counts] : added) {
-          KeptFindings::Node& node = kept.nodes[node_id];
-          for (const auto& [key, n] : counts.counts) node.counts[key] += n;
-          write_samples(node_id, node);
-        }
-        kept.rows += folded.rows;
-        kept.last = folded.highest;
-        kept.digest += folded.digest;
-        kept.valid = true;
+        add_counts(kept, added, folded);
         return true;
       }
     }
@@ -169,6 +222,15 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
         connection.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchall();
     const std::string* made = layout.empty() ? nullptr : group_text(layout[0], "sql");
     if (made == nullptr || common::to_lower_ascii(*made).find("collate") != std::string::npos) return false;
+    // The edit count before the walk: an edit meanwhile shows as a later count next time.
+    try {
+      const auto edits = connection.execute("SELECT edits FROM event_edits WHERE id = 1").fetchall();
+      if (!edits.empty() && std::holds_alternative<int64_t>(edits[0]["edits"])) {
+        folded.edits = id_or_zero(edits[0], "edits");
+      }
+    } catch (const registry::RegistryError&) {
+      // A file without the count is counted by its digest.
+    }
     auto at = kept.nodes.end();
     connection.each_row(kEventKeysStatement, {}, [&](Row& row) {
       const std::string* node = group_text(row, "node_id");
@@ -197,6 +259,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   kept.rows = folded.rows;
   kept.last = folded.highest;
   kept.digest = folded.digest;
+  kept.edits = folded.edits ? std::optional(std::pair(kept.history, *folded.edits)) : std::nullopt;
   kept.valid = true;
   return true;
 }

@@ -39,7 +39,7 @@ std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, co
     }
   }
   if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
-  return detail::scrape_registry(source, config, registry_source->kept<detail::SharedRendering>(), 0, *version);
+  return detail::scrape_registry(source, config, registry_source->kept<detail::SharedRendering>(), 0, *version, 0);
 }
 
 }  // namespace corvane::exporter

@@ -2,13 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "exporter/rendering.hpp"
@@ -44,7 +48,19 @@ struct ServedRegistry::State {
     }
   };
   Stamp stamp;
+  // The identity of the file's write-ahead log when last looked at (none when it had none): its
+  // device, inode and time of birth (a log removed and made anew may get the inode back).
+  struct LogIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t born_s = 0;
+    std::uint32_t born_ns = 0;
+    bool operator==(const LogIdentity&) const = default;
+  };
+  std::optional<LogIdentity> log_identity;
   std::uint64_t generation = 0;  // how many times the path was opened anew
+  // How many times the path was opened anew other than after a checkpoint of the same file (see
+  // current()): what was read of the file as of its node change log's mark stays good across those.
+  std::uint64_t history = 0;
   detail::SharedRendering shared;
 
   std::filesystem::path path;
@@ -76,12 +92,38 @@ struct ServedRegistry::State {
     unreadable(told);
   }
 
-  // The registry open now and its generation; first opened anew when the path names another
-  // file or the file's bytes changed other than through SQLite's log (the old file's handles
+  // The identity of the write-ahead log beside the path, when there is one.
+  // Without a time of birth (a file system that keeps none) a log is never taken for the same one.
+  std::optional<LogIdentity> log_now() const {
+    struct statx seen {};
+    if (::statx(AT_FDCWD, (path.string() + "-wal").c_str(), 0, STATX_INO | STATX_BTIME, &seen) != 0 ||
+        (seen.stx_mask & STATX_BTIME) == 0) {
+      return std::nullopt;
+    }
+    return LogIdentity{.device = (std::uint64_t{seen.stx_dev_major} << 32) | seen.stx_dev_minor,
+                       .inode = seen.stx_ino,
+                       .born_s = seen.stx_btime.tv_sec,
+                       .born_ns = seen.stx_btime.tv_nsec};
+  }
+
+  struct Current {
+    std::shared_ptr<const RegistrySource> source;
+    std::uint64_t generation = 0;
+    std::uint64_t history = 0;
+  };
+
+  // The registry open now, its generation and its history; first opened anew when the path names
+  // another file or the file's bytes changed other than through SQLite's log (the old file's handles
   // are let go first, its write-ahead log beside the path with them). The new file's identity is taken before it is
-  // opened, so that a file moved there meanwhile is noticed at the next call.
-  std::pair<std::shared_ptr<const RegistrySource>, std::uint64_t> current() {
+  // opened, so that a file moved there meanwhile is noticed at the next call. A change of the same
+  // file (its inode kept) while the same write-ahead log stayed beside it is a checkpoint: SQLite
+  // copied committed pages from the log into the file, which then holds what it held before (a
+  // file whose bytes were copied over it could not be read with that log beside it). The file is
+  // opened anew all the same, but its history goes on.
+  Current current() {
     std::lock_guard lock(mutex);
+    const auto log_before = log_identity;
+    log_identity = log_now();
     struct stat seen {};
     if (::stat(path.c_str(), &seen) != 0) {
       const int error = errno;
@@ -92,6 +134,8 @@ struct ServedRegistry::State {
       throw RenderError("cannot look at the registry " + path.string() + ": " + std::strerror(error));
     }
     if (!opened || !(Stamp(seen) == stamp)) {
+      const bool checkpoint = opened && seen.st_dev == stamp.device && seen.st_ino == stamp.inode && log_before &&
+                              log_identity && *log_before == *log_identity;
       opened.reset();
       auto next = std::make_shared<Open>();
       next->registry = open();
@@ -99,8 +143,9 @@ struct ServedRegistry::State {
       opened = std::move(next);
       stamp = Stamp(seen);
       ++generation;
+      if (!checkpoint) ++history;
     }
-    return {std::shared_ptr<const RegistrySource>(opened, opened->source.get()), generation};
+    return {std::shared_ptr<const RegistrySource>(opened, opened->source.get()), generation, history};
   }
 };
 
@@ -112,13 +157,14 @@ ServedRegistry::ServedRegistry(Opener open, UnreadableReport unreadable) : state
   state_->path = first->registry->path();
   struct stat seen {};
   if (::stat(state_->path.c_str(), &seen) == 0) state_->stamp = State::Stamp(seen);
+  state_->log_identity = state_->log_now();
   first->source = std::make_unique<RegistrySource>(*first->registry, true);
   state_->opened = std::move(first);
 }
 
 ServedRegistry::~ServedRegistry() = default;
 
-std::shared_ptr<const RegistrySource> ServedRegistry::current() const { return state_->current().first; }
+std::shared_ptr<const RegistrySource> ServedRegistry::current() const { return state_->current().source; }
 
 Json ServedRegistry::list_nodes() const { return current()->list_nodes(); }
 Json ServedRegistry::fleet_summary() const { return current()->fleet_summary(); }
@@ -131,13 +177,13 @@ std::optional<std::uint64_t> ServedRegistry::version() const { return current()-
 namespace detail {
 
 std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, const Json& config) {
-  const auto [now, generation] = served.state().current();
+  const auto [now, generation, history] = served.state().current();
   std::optional<std::uint64_t> version;
   try {
     version = now->version();
   } catch (const std::exception&) {
   }
-  auto text = version ? scrape_registry(*now, config, served.state().shared, generation, *version)
+  auto text = version ? scrape_registry(*now, config, served.state().shared, generation, *version, history)
                       : std::make_shared<const std::string>(render(*now, config).text);
   served.state().tell_unreadable(*now, text);
   return text;

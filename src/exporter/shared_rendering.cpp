@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -39,10 +42,11 @@ constexpr size_t kScratchToRelease = size_t{32} << 20;
 // rest's after the check pass's), as the step order has it.
 class Aggregates {
  public:
-  Aggregates(const MetricsSource& source, KeptFindings& findings) {
-    const auto read = [this, &source, &findings] {
+  // `summary` reads the fleet summary.
+  Aggregates(const MetricsSource& source, KeptFindings& findings, std::function<Json()> summary) {
+    const auto read = [this, &source, &findings, summary = std::move(summary)] {
       try {
-        summary_ = checked_summary(source);
+        summary_ = summary();
       } catch (...) {
         summary_error_ = std::current_exception();
         return;
@@ -86,6 +90,37 @@ class Aggregates {
   std::exception_ptr summary_error_, text_error_;
   std::thread thread_;
 };
+
+// With this many node ids changed, the copy the fleet summary is counted from is made afresh.
+constexpr size_t kMostCopied = 256;
+
+// The registry's fleet summary counted from the copy kept in `shared`, brought up to date with
+// the rows changed since it was made (made afresh when they cannot be told); nullopt when the
+// copy cannot stand for the file (the caller reads the summary from the file).
+std::optional<Json> copied_summary(const RegistrySource& reader, SharedRendering& shared, std::uint64_t history) {
+  const auto mark = std::exchange(shared.summary_mark, std::nullopt);
+  try {
+    const registry::Connection connection = reader.connect();
+    if (!shared.summary_copy) shared.summary_copy = std::make_unique<registry::NodeSummaryCopy>();
+    std::optional<std::int64_t> now;
+    if (mark && mark->first == history) {
+      const auto changes = registry::node_changes_since(connection, mark->second, kMostCopied);
+      if (changes && shared.summary_copy->copy_changed(connection, changes->node_ids)) now = changes->mark;
+    }
+    if (!now) {
+      // The mark is taken first: a row changed while the rows are copied is copied again next time.
+      const auto at = registry::node_ids_all_text(connection) ? registry::node_change_mark(connection) : std::nullopt;
+      if (!at || !shared.summary_copy->copy_all(connection)) return std::nullopt;
+      now = at;
+    }
+    const auto summary = shared.summary_copy->summary(connection);
+    if (!summary) return std::nullopt;
+    shared.summary_mark = std::pair(history, *now);
+    return summary->to_json();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 // Where the parts of a split read begin: the node ids (from the kept parts, which come in id
 // order as the rows do) and the indexes of the kept parts with those ids, followed by the end;
@@ -466,7 +501,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
 // and history families are read meanwhile as always, and the text is render()'s. Called by the
 // one rendering in progress; an error leaves no parts kept.
 Rendering render_changed(const MetricsSource& source, const Json& config, SharedRendering& shared,
-                         std::uint64_t generation, std::string buffer = {}) {
+                         std::uint64_t history, std::string buffer = {}) {
   const auto kept_mark = std::exchange(shared.parts_mark, std::nullopt);
   std::optional<ConfigLabels> labels;
   try {
@@ -485,11 +520,17 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts.clear();
   shared.parts_valid = false;
 
-  Aggregates aggregates(source, shared.findings);
-  std::deque<NodePart> parts;         // a deque: a part being made elsewhere stays where it is
-  std::deque<PartScratch> scratches;  // where the parts made afresh keep their samples meanwhile
+  shared.findings.history = history;
   // A source derived from the registry's hands its rows its own way, through visit_nodes.
   const auto* reader = typeid(source) == typeid(RegistrySource) ? static_cast<const RegistrySource*>(&source) : nullptr;
+  Aggregates aggregates(source, shared.findings, [&source, &shared, reader, history] {
+    if (reader != nullptr) {
+      if (auto copied = copied_summary(*reader, shared, history)) return std::move(*copied);
+    }
+    return checked_summary(source);
+  });
+  std::deque<NodePart> parts;         // a deque: a part being made elsewhere stays where it is
+  std::deque<PartScratch> scratches;  // where the parts made afresh keep their samples meanwhile
   std::optional<RenderError> check_error;
   // With a node change log, the parts are kept up to date by node id: after a rendering of the
   // same file, only the rows changed since are read (and made afresh); otherwise every row is
@@ -506,7 +547,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   bool marked = false;
   std::int64_t mark = 0;
   std::optional<registry::NodeChanges> changes;
-  if (connection && have_old && kept_mark && kept_mark->first == generation) {
+  if (connection && have_old && kept_mark && kept_mark->first == history) {
     changes = registry::node_changes_since(*connection, kept_mark->second, old.size() / 8 + 16);
   }
   if (!changes && connection && registry::node_ids_all_text(*connection)) {
@@ -575,7 +616,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
-  if (marked) shared.parts_mark = std::pair(generation, mark);
+  if (marked) shared.parts_mark = std::pair(history, mark);
   return out;
 }
 
@@ -583,7 +624,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
 
 std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const Json& config,
                                                    SharedRendering& shared, std::uint64_t generation,
-                                                   std::uint64_t version) {
+                                                   std::uint64_t version, std::uint64_t history) {
   std::unique_lock lock(shared.mutex);
   for (;;) {
     if (shared.text && shared.version && shared.version->first == generation && shared.version->second >= version &&
@@ -617,7 +658,7 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     rendered_version = std::max(version, source.version().value_or(version));
   } catch (const std::exception&) {
   }
-  Rendering rendering = render_changed(source, config, shared, generation, std::move(buffer));
+  Rendering rendering = render_changed(source, config, shared, history, std::move(buffer));
   auto text = std::shared_ptr<const std::string>(
       new std::string(std::move(rendering.text)),
       [spare = std::weak_ptr<SharedRendering::Spare>(shared.spare)](const std::string* done) {

@@ -19,6 +19,7 @@
 #include "exporter/collectors.hpp"
 #include "exporter/node_parts.hpp"
 #include "exporter/render_error.hpp"
+#include "registry/node_changes.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -49,13 +50,18 @@ struct SharedRendering {
   std::weak_ptr<const std::string> parts_text;
   Json parts_config;  // the configuration the parts were made with
   bool parts_valid = false;
-  // Of the parts, when the registry keeps a node change log: the file they were read from (how
-  // many times it was opened anew) and the log's mark as of which every part is up to date. The
-  // next rendering of the same file reads only the rows of the node ids changed since.
+  // Of the parts, when the registry keeps a node change log: the history of the file they were
+  // read from (how many times it was opened anew other than after a checkpoint) and the log's mark
+  // as of which every part is up to date. The next rendering of the same history reads only the
+  // rows of the node ids changed since.
   std::optional<std::pair<std::uint64_t, std::int64_t>> parts_mark;
   std::set<std::string> left_out_ids;  // the rows left out as unreadable, as of parts_mark
-  KeptFindings findings;               // of the file rendered last
-  std::uint64_t split_readings = 0;    // renderings whose rows were read in parts at once
+  // What the fleet summary reads of the node rows, copied, and the history and node change log
+  // mark as of which the copy holds them (as parts_mark for the parts).
+  std::unique_ptr<registry::NodeSummaryCopy> summary_copy;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> summary_mark;
+  KeptFindings findings;             // of the file rendered last
+  std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
   // Lets go of the scratch a rendering's new parts were made in, once its text holds them: off
   // the way of the scrape that waits for the text (a first rendering's is hundreds of megabytes,
   // whose unmapping takes a while). Joined by the next rendering that has scratch to let go of,
@@ -67,9 +73,10 @@ struct SharedRendering {
 // changed since it was rendered, otherwise a rendering of what changed. One rendering runs at a
 // time; scrapes arriving meanwhile wait for it and take its text when its version is not older
 // than theirs (it started after they arrived, or nothing was committed in between), so every
-// scrape gets what a rendering started at its arrival would give.
+// scrape gets what a rendering started at its arrival would give. `history` tells which file
+// the node change log's marks belong to (see SharedRendering::parts_mark).
 std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const common::Json& config,
                                                    SharedRendering& shared, std::uint64_t generation,
-                                                   std::uint64_t version);
+                                                   std::uint64_t version, std::uint64_t history);
 
 }  // namespace corvane::exporter::detail

@@ -1,8 +1,13 @@
 #include "registry/node_changes.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <memory>
+#include <variant>
 
 #include "registry/database.hpp"
+#include "registry/registry.hpp"
 #include "registry/sql.hpp"
 
 namespace corvane::registry {
@@ -31,10 +36,41 @@ const char* const kLog[] = {
        END)",
 };
 
+// The event edit count: one row, counting every change to the events other than a row added
+// above every other: a row added below the highest id (in a gap, or over a row it replaces), a
+// row given the highest id there is (which replaces it; the value of an id the row does not name
+// is SQLite's to choose before the insert, and at worst counts an edit for nothing), a row
+// edited or removed. A row added the usual way writes nothing more. The count starts from a
+// random number, so that a row made anew (removed by hand, say) never gives back a count read
+// before. Only for an events table whose `id` is its row number (every layout this program makes).
+const char* const kEventEdits[] = {
+    "CREATE TABLE IF NOT EXISTS event_edits (id INTEGER PRIMARY KEY CHECK (id = 1), edits INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO event_edits (id, edits) VALUES (1, random() & 281474976710655)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_replace BEFORE INSERT ON events
+         WHEN NEW.id = (SELECT MAX(id) FROM events) BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_insert AFTER INSERT ON events
+         WHEN NEW.id < (SELECT MAX(id) FROM events) BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_update AFTER UPDATE ON events BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_delete AFTER DELETE ON events BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
+};
+
 }  // namespace
 
 void keep_node_change_log(detail::Database& db) {
   for (const char* sql : kLog) db.exec(sql);
+  const auto key = detail::run(db,
+                               "SELECT COUNT(*) AS keys, SUM(name = 'id' AND upper(type) = 'INTEGER') AS id "
+                               "FROM pragma_table_info('events') WHERE pk > 0");
+  if (key.empty() || key[0].integer("keys").value_or(0) != 1 || key[0].integer("id").value_or(0) != 1) return;
+  for (const char* sql : kEventEdits) db.exec(sql);
 }
 
 std::optional<std::int64_t> node_change_mark(const Connection& connection) {
@@ -49,6 +85,9 @@ std::optional<std::int64_t> node_change_mark(const Connection& connection) {
 
 std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most) {
   NodeChanges out{.mark = since, .node_ids = {}};
+  // A log that has not come as far as `since` is another file's.
+  const auto now = node_change_mark(connection);
+  if (!now || *now < since) return std::nullopt;
   try {
     // One more than `most`: enough to tell that there are too many.
     const auto rows = connection
@@ -82,6 +121,152 @@ bool node_ids_all_text(const Connection& connection) {
     return !rows.empty() && rows[0].integer("other").value_or(1) == 0;
   } catch (const RegistryError&) {
     return false;
+  }
+}
+
+namespace {
+
+// What the copy keeps of a node row, read from the file: its row number, id, the digest of both
+// (which tells that the copy still holds the file's rows), each counted status as the summary
+// compares it, and the score as the summary averages it.
+constexpr const char* kCopiedColumns =
+    "SELECT rowid AS r, node_id AS id, row_digest(node_id, rowid) AS d, status = 'ok' AS ok, "
+    "status = 'suspect' AS suspect, status = 'quarantine' AS quarantine, status = 'rma-pending' AS rma, "
+    "CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END AS score FROM nodes";
+constexpr const char* kCopiedFigures =
+    "SELECT COUNT(*) AS total, COALESCE(SUM(d), 0) AS d, COALESCE(SUM(ok), 0) AS ok, "
+    "COALESCE(SUM(suspect), 0) AS suspect, COALESCE(SUM(quarantine), 0) AS quarantine, COALESCE(SUM(rma), 0) AS rma, "
+    "COALESCE(AVG(score), 0.0) AS avg_score FROM n";
+
+using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+StatementPtr prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) throw RegistryError(sqlite3_errmsg(db));
+  return {raw, sqlite3_finalize};
+}
+
+void bind_value(sqlite3_stmt* stmt, int at, const SqlValue& value) {
+  if (const auto* integer = std::get_if<int64_t>(&value)) {
+    sqlite3_bind_int64(stmt, at, *integer);
+  } else if (const auto* real = std::get_if<double>(&value)) {
+    sqlite3_bind_double(stmt, at, *real);
+  } else if (const auto* text = std::get_if<std::string>(&value)) {
+    sqlite3_bind_text(stmt, at, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(stmt, at);
+  }
+}
+
+void run(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw RegistryError(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+NodeSummaryCopy::NodeSummaryCopy() {
+  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw RegistryError("cannot open a database in memory");
+  }
+  run(db_,
+      "CREATE TABLE n (r INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, d INTEGER, ok, suspect, quarantine, "
+      "rma, score)");
+}
+
+NodeSummaryCopy::~NodeSummaryCopy() { sqlite3_close(db_); }
+
+bool NodeSummaryCopy::insert_rows(const Connection& connection, const std::string& statement,
+                                  const std::vector<std::string>& params) {
+  const StatementPtr insert = prepare(db_, "INSERT INTO n VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  bool ok = true;
+  const auto copy = [&](Row& row) {
+    if (!ok) return;
+    if (!std::holds_alternative<std::string>(row["id"]) || !std::holds_alternative<int64_t>(row["d"])) {
+      ok = false;
+      return;
+    }
+    int at = 1;
+    for (const char* column : {"r", "id", "d", "ok", "suspect", "quarantine", "rma", "score"}) {
+      bind_value(insert.get(), at++, row[column]);
+    }
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+    sqlite3_reset(insert.get());
+  };
+  if (params.empty()) {
+    connection.each_row(statement, {}, copy);
+  } else {
+    for (const std::string& id : params) connection.each_row(statement, {SqlValue(id)}, copy);
+  }
+  return ok;
+}
+
+bool NodeSummaryCopy::copy_all(const Connection& connection) {
+  try {
+    run(db_, "BEGIN");
+    run(db_, "DELETE FROM n");
+    const bool ok = insert_rows(connection, kCopiedColumns, {});
+    run(db_, ok ? "COMMIT" : "ROLLBACK");
+    return ok;
+  } catch (const RegistryError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+}
+
+bool NodeSummaryCopy::copy_changed(const Connection& connection, const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  try {
+    run(db_, "BEGIN");
+    const StatementPtr remove = prepare(db_, "DELETE FROM n WHERE id = ?");
+    for (const std::string& id : ids) {
+      bind_value(remove.get(), 1, SqlValue(id));
+      const int rc = sqlite3_step(remove.get());
+      sqlite3_reset(remove.get());
+      if (rc != SQLITE_DONE) throw RegistryError(sqlite3_errmsg(db_));
+    }
+    const bool ok = insert_rows(connection, std::string(kCopiedColumns) + " WHERE node_id = ?", ids);
+    run(db_, ok ? "COMMIT" : "ROLLBACK");
+    return ok;
+  } catch (const RegistryError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+}
+
+std::optional<FleetSummary> NodeSummaryCopy::summary(const Connection& connection) const {
+  try {
+    // The file counts in row order when it walks the table itself.
+    const auto plan = connection.execute(std::string("EXPLAIN QUERY PLAN ") + kFleetNodesStatement).fetchall();
+    if (plan.size() != 1 || plan[0].text("detail").value_or("") != "SCAN nodes") return std::nullopt;
+    const auto file = connection
+                          .execute(
+                              "SELECT COUNT(*) AS total, COALESCE(SUM(row_digest(node_id, rowid)), 0) AS d "
+                              "FROM nodes")
+                          .fetchall();
+    const StatementPtr figures = prepare(db_, kCopiedFigures);
+    if (sqlite3_step(figures.get()) != SQLITE_ROW) return std::nullopt;
+    if (file.empty() || file[0].integer("total") != sqlite3_column_int64(figures.get(), 0) ||
+        file[0].integer("d") != sqlite3_column_int64(figures.get(), 1)) {
+      return std::nullopt;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::vector<SqlValue> values;
+    for (int i = 0; i < sqlite3_column_count(figures.get()); ++i) {
+      names->emplace_back(sqlite3_column_name(figures.get(), i));
+      if (i == 6) {
+        values.emplace_back(sqlite3_column_double(figures.get(), i));
+      } else {
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(figures.get(), i)));
+      }
+    }
+    const Row nodes(std::move(names), std::move(values));
+    const auto recovery = connection.execute("SELECT COUNT(*) AS n FROM recovery_events").fetchall();
+    const auto optimizer = connection.execute("SELECT COUNT(*) AS n FROM optimizer_runs").fetchall();
+    return fleet_summary_of(nodes, recovery.at(0).integer("n").value_or(0), optimizer.at(0).integer("n").value_or(0));
+  } catch (const RegistryError&) {
+    return std::nullopt;
   }
 }
 

@@ -10,15 +10,39 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace corvane::registry {
 
 class Connection;
+class Row;
+struct FleetSummary;
+
+// The node figures of the fleet summary (TrustRegistry::fleet_summary): counted over the node
+// rows in their row order.
+inline constexpr const char* kFleetNodesStatement =
+    "SELECT COUNT(*) AS total, "
+    "COALESCE(SUM(status = 'ok'), 0) AS ok, COALESCE(SUM(status = 'suspect'), 0) AS suspect, "
+    "COALESCE(SUM(status = 'quarantine'), 0) AS quarantine, "
+    "COALESCE(SUM(status = 'rma-pending'), 0) AS rma, "
+    // A score stored as text (an unreadable row) is no score of 0.
+    "COALESCE(AVG(CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END), "
+    "0.0) AS avg_score FROM nodes";
+
+// The fleet summary of the node figures `nodes` (a row of kFleetNodesStatement's columns) and
+// the two counts beside them.
+FleetSummary fleet_summary_of(const Row& nodes, std::int64_t recovery_events, std::int64_t optimizer_runs);
 
 namespace detail {
 struct Database;
 }  // namespace detail
 
-// Creates the log and its triggers where the file has none yet. Caller holds the writer's
+// The same file keeps an event edit count ("event_edits", one row "edits"), counting every change
+// to the events table but a row added with an id above every one given before: while it stands,
+// the events up to an id read before are as they were. A reader reads it in the statement that
+// reads the events, so that both are of one moment.
+//
+// Creates the logs and their triggers where the file has none yet. Caller holds the writer's
 // transaction (TrustRegistry's opening).
 void keep_node_change_log(detail::Database& db);
 
@@ -33,11 +57,40 @@ struct NodeChanges {
 };
 
 // The changes logged after `since`; nullopt when they cannot be told by node id (a row without a
-// text id changed), when more than `most` ids changed, or when the log cannot be read.
+// text id changed), when more than `most` ids changed, when the log has not come as far as `since`
+// (another file's), or when the log cannot be read.
 std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most);
 
 // Whether every node row has a text id (none NULL nor a blob): then the node readers' order is
 // that of the ids' bytes. False when it cannot be told.
 bool node_ids_all_text(const Connection& connection);
+
+// A copy, in memory, of what the fleet summary reads of each node row (its row number, whether
+// its status is each of the four counted, its score when it is a number), brought up to date with
+// the rows of the ids the node change log names: the fleet summary is then counted from the copy,
+// in the same row order and with the same arithmetic as over the file, without reading every
+// node row of the file. Used by one thread at a time.
+class NodeSummaryCopy {
+ public:
+  NodeSummaryCopy();
+  ~NodeSummaryCopy();
+  NodeSummaryCopy(const NodeSummaryCopy&) = delete;
+  NodeSummaryCopy& operator=(const NodeSummaryCopy&) = delete;
+
+  // Every row copied afresh; false when they cannot be (a row without a text id, say).
+  bool copy_all(const Connection& connection);
+  // The rows of these ids copied afresh (an id without a row now gone from the copy); false
+  // when they cannot be (the copy is then to be made afresh).
+  bool copy_changed(const Connection& connection, const std::vector<std::string>& ids);
+  // The fleet summary, its node figures counted from the copy; nullopt when the copy does not
+  // hold the file's rows now (their count, or their ids at their row numbers, differ), when the
+  // file counts its rows in another order than the copy's (an index of its own), or when the
+  // file cannot be read.
+  std::optional<FleetSummary> summary(const Connection& connection) const;
+
+ private:
+  bool insert_rows(const Connection& connection, const std::string& statement, const std::vector<std::string>& params);
+  sqlite3* db_ = nullptr;
+};
 
 }  // namespace corvane::registry

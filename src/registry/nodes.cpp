@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
+#include "registry/node_changes.hpp"
 #include "registry/node_reading.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_parts.hpp"
@@ -682,29 +683,25 @@ std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
   return out;
 }
 
+FleetSummary fleet_summary_of(const Row& nodes, std::int64_t recovery_events, std::int64_t optimizer_runs) {
+  return FleetSummary{
+      .total_nodes = nodes.integer("total").value_or(0),
+      .ok_nodes = nodes.integer("ok").value_or(0),
+      .suspect_nodes = nodes.integer("suspect").value_or(0),
+      .quarantine_nodes = nodes.integer("quarantine").value_or(0),
+      .rma_nodes = nodes.integer("rma").value_or(0),
+      .average_trust_score = common::round_half_even(nodes.real("avg_score").value_or(0.0), 4),
+      .recovery_events = recovery_events,
+      .optimizer_runs = optimizer_runs,
+  };
+}
+
 FleetSummary TrustRegistry::fleet_summary() const {
   std::lock_guard lock(db_->mutex);
-  auto n = detail::run(*db_,
-                       "SELECT COUNT(*) AS total, "
-                       "COALESCE(SUM(status = 'ok'), 0) AS ok, COALESCE(SUM(status = 'suspect'), 0) AS suspect, "
-                       "COALESCE(SUM(status = 'quarantine'), 0) AS quarantine, "
-                       "COALESCE(SUM(status = 'rma-pending'), 0) AS rma, "
-                       // A score stored as text (an unreadable row) is no score of 0.
-                       "COALESCE(AVG(CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END), "
-                       "0.0) AS avg_score FROM nodes");
+  auto n = detail::run(*db_, kFleetNodesStatement);
   auto rec = detail::run(*db_, "SELECT COUNT(*) AS n FROM recovery_events");
   auto opt = detail::run(*db_, "SELECT COUNT(*) AS n FROM optimizer_runs");
-  const Row& r = n.at(0);
-  return FleetSummary{
-      .total_nodes = r.integer("total").value_or(0),
-      .ok_nodes = r.integer("ok").value_or(0),
-      .suspect_nodes = r.integer("suspect").value_or(0),
-      .quarantine_nodes = r.integer("quarantine").value_or(0),
-      .rma_nodes = r.integer("rma").value_or(0),
-      .average_trust_score = common::round_half_even(r.real("avg_score").value_or(0.0), 4),
-      .recovery_events = rec.at(0).integer("n").value_or(0),
-      .optimizer_runs = opt.at(0).integer("n").value_or(0),
-  };
+  return fleet_summary_of(n.at(0), rec.at(0).integer("n").value_or(0), opt.at(0).integer("n").value_or(0));
 }
 
 std::vector<StatusChangeEntry> TrustRegistry::list_status_changes(const std::string& node_id,

@@ -378,6 +378,70 @@ TEST(IncrementalRender, OnlyTheRowsTheChangeLogNamesAreReadAgain) {
   }
 }
 
+// While the file's event edit count stands, a rendering counts only the events added since the
+// last: an event edited past the count (its trigger dropped for the test) keeps the count made
+// before, while an event added shows; a counted edit has every event counted again.
+TEST(IncrementalRender, OnlyTheEventsAddedAreCountedWhileTheEditCountStands) {
+  RegistryFile r;
+  seed_nodes(r, 20);
+  for (int e = 0; e < 6; ++e) {
+    r.reg.record_event({.node_id = "gpu-000" + std::to_string(e), .event_type = "xid", .severity = "WARN"});
+  }
+  const RegistrySource source(r.reg);
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  r.sql("DROP TRIGGER event_edits_update; UPDATE events SET severity = 'INFO' WHERE id = 2");
+  { registry::TrustRegistry again(r.file); }  // a writer's opening puts the trigger back
+  r.reg.record_event({.node_id = "gpu-0009", .event_type = "ecc", .severity = "CRITICAL"});
+  const std::string scraped = render_scrape(source, Json());
+  EXPECT_NE(scraped.find(R"(node_id="gpu-0009",event_type="ecc",severity="CRITICAL")"), std::string::npos);
+  EXPECT_EQ(scraped.find(R"(node_id="gpu-0001",event_type="xid",severity="INFO")"), std::string::npos);
+  ASSERT_NE(render_prometheus(source, Json()).find(R"(node_id="gpu-0001",event_type="xid",severity="INFO")"),
+            std::string::npos);
+  r.sql("UPDATE events SET severity = 'WARN' WHERE id = 3");
+  EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+}
+
+// The fleet summary is counted from a copy of what it reads of the node rows, brought up to
+// date with the rows the change log names: a status changed past the log (its trigger dropped
+// for the test) is not counted, while the logged change is, and the average is a full
+// rendering's. Rows added or removed past the log show in the count and the ids at their row
+// numbers, and the summary is read from the file then.
+TEST(IncrementalRender, TheFleetSummaryIsCountedFromACopyOfTheLoggedRows) {
+  RegistryFile r;
+  seed_nodes(r, 40);
+  r.sql("UPDATE nodes SET trust_score = 0.1 + (rowid % 7) / 3.0");
+  const RegistrySource source(r.reg);
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  const auto gauge = [](const std::string& text, const std::string& name) {
+    const auto samples = samples_of(text, name);
+    return samples.size() == 1 ? samples[0] : "(none)";
+  };
+  r.sql("DROP TRIGGER node_changes_update; UPDATE nodes SET status = 'quarantine' WHERE node_id = 'gpu-0007'");
+  { registry::TrustRegistry again(r.file); }  // a writer's opening puts the trigger back
+  r.reg.set_node_status("gpu-0030", "suspect", 0.37, "operator");
+  const std::string scraped = render_scrape(source, Json());
+  const std::string fresh = render_prometheus(source, Json());
+  EXPECT_EQ(gauge(scraped, "corvane_fleet_suspect_nodes"), gauge(fresh, "corvane_fleet_suspect_nodes"));
+  EXPECT_EQ(gauge(scraped, "corvane_fleet_average_trust_score"), gauge(fresh, "corvane_fleet_average_trust_score"));
+  EXPECT_NE(gauge(scraped, "corvane_fleet_quarantine_nodes"), gauge(fresh, "corvane_fleet_quarantine_nodes"));
+  r.sql("UPDATE nodes SET status = 'ok' WHERE node_id = 'gpu-0007'");
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  for (const char* edit :
+       {"DROP TRIGGER node_changes_delete; DELETE FROM nodes WHERE node_id = 'gpu-0012'",
+        "DROP TRIGGER node_changes_insert; INSERT INTO nodes (node_id, status, created_at, updated_at) "
+        "VALUES ('gpu-0050', 'suspect', 'now', 'now')",
+        "DROP TRIGGER node_changes_update; UPDATE nodes SET node_id = 'gpu-0099' WHERE node_id = 'gpu-0001'"}) {
+    SCOPED_TRACE(edit);
+    r.sql(edit);
+    const std::string after = render_scrape(source, Json());
+    for (const char* name :
+         {"corvane_fleet_total_nodes", "corvane_fleet_suspect_nodes", "corvane_fleet_average_trust_score"}) {
+      EXPECT_EQ(gauge(after, name), gauge(render_prometheus(source, Json()), name)) << name;
+    }
+    { registry::TrustRegistry again(r.file); }
+  }
+}
+
 // Texts that grow a little from one rendering to the next are written into the room of a text
 // before them, once no scrape holds it: the room a text takes is enough for the next few larger
 // ones (fresh room for a large text costs a page fault a page, and room grown in place doubles).

@@ -138,6 +138,35 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
   EXPECT_TRUE(told.empty());
 }
 
+// A checkpoint (SQLite copying committed pages from the write-ahead log into the file) changes
+// the file's bytes but not what it holds: while the same log stays beside it, the file opened
+// anew goes on from the node change log's mark, reading only the rows the log names (a row
+// changed past the log, its trigger dropped for the test, keeps the part made before). Without
+// the log beside it before and after, anything may have been copied over the file, and every row
+// is read again (EveryScrapeIsAFreshRenderingAfterEachKindOfChange).
+TEST_F(Served, ACheckpointWithTheSameLogBesideTheFileReadsOnlyTheLoggedRows) {
+  seed(file, {"gpu-01", "gpu-02", "gpu-03"}, "WARN");
+  auto writer = std::make_unique<registry::TrustRegistry>(file);  // keeps the log beside the file
+  const auto served = serve();
+  ASSERT_EQ(render_scrape(*served, Json()), fresh());
+  sql("DROP TRIGGER node_changes_update; UPDATE nodes SET provider = 'unlogged' WHERE node_id = 'gpu-02'");
+  { registry::TrustRegistry again(file); }  // a writer's opening puts the trigger back
+  writer->set_node_status("gpu-03", "suspect", 0.25, "operator");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  sql("PRAGMA wal_checkpoint(PASSIVE)");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_NE(before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000L,
+            after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000L)
+      << "the checkpoint must change the file";
+  ASSERT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
+  const std::string scraped = render_scrape(*served, Json());
+  EXPECT_NE(scraped.find(R"(node_id="gpu-03",status="suspect")"), std::string::npos) << scraped;
+  EXPECT_EQ(scraped.find("unlogged"), std::string::npos);
+  ASSERT_NE(fresh().find("unlogged"), std::string::npos);
+}
+
 // The endpoint follows the rule of every reader of node rows: a row that cannot be read is left
 // out (the other nodes are served) and named once per change of what is left out.
 TEST_F(Served, AnUnreadableRowIsLeftOutAndNamedOnce) {

@@ -104,5 +104,63 @@ TEST_F(NodeChangeLog, AFileWithoutTheLogSaysSoAndGetsItFromItsNextWriter) {
   EXPECT_EQ(since(0), std::vector<std::string>{"a"});
 }
 
+// The event edit count: every change to the events but a row added above every other counts,
+// whoever writes it; the count of a row made anew starts elsewhere.
+TEST_F(NodeChangeLog, EveryEventChangeButARowAddedAboveTheRestCountsAnEdit) {
+  const auto edits = [&] {
+    return reg.connect().execute("SELECT edits FROM event_edits WHERE id = 1").fetchall().at(0).integer("edits");
+  };
+  reg.record_event({.node_id = "a", .event_type = "xid", .severity = "WARN"});
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"a row added",
+       "INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+       "VALUES ('a', 'xid', 'INFO', 's', 'now')",
+       false},
+      {"a row added above a gap",
+       "INSERT INTO events (id, node_id, event_type, severity, summary, created_at) "
+       "VALUES (10, 'a', 'xid', 'INFO', 's', 'now')",
+       false},
+      {"a row added in the gap",
+       "INSERT INTO events (id, node_id, event_type, severity, summary, created_at) "
+       "VALUES (5, 'a', 'xid', 'INFO', 's', 'now')",
+       true},
+      {"a severity edited", "UPDATE events SET severity = 'CRITICAL' WHERE id = 1", true},
+      {"the last row replaced",
+       "INSERT OR REPLACE INTO events (id, node_id, event_type, severity, summary, "
+       "created_at) VALUES (10, 'b', 'ecc', 'INFO', 's', 'now')",
+       true},
+      {"the last row removed", "DELETE FROM events WHERE id = 10", true},
+      // Above every other again: the removal was counted.
+      {"a row added under the removed id",
+       "INSERT INTO events (id, node_id, event_type, severity, summary, "
+       "created_at) VALUES (10, 'a', 'xid', 'INFO', 's', 'now')",
+       false},
+      {"a row replaced below the last",
+       "REPLACE INTO events (id, node_id, event_type, severity, summary, "
+       "created_at) VALUES (5, 'a', 'ecc', 'INFO', 's', 'now')",
+       true},
+      {"a row added the usual way again",
+       "INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+       "VALUES ('a', 'xid', 'INFO', 's', 'now')",
+       false},
+      {"a change rolled back", "BEGIN; DELETE FROM events; ROLLBACK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = edits();
+    exec_sql(file, c.sql);
+    EXPECT_EQ(edits() != before, c.counted);
+  }
+  const auto before = edits();
+  exec_sql(file, "DELETE FROM event_edits");
+  TrustRegistry again(file);  // a writer's opening makes the row anew
+  EXPECT_NE(edits(), before);
+}
+
 }  // namespace
 }  // namespace corvane::registry::node_changes_test
