@@ -308,7 +308,11 @@ TEST_F(LiveStatus, FailedStepAndCancelledJob) {
 
 // A job array run one task at a time (squeue lists the waiting tasks first, then the running
 // one), whose task 2 fails: running on the cluster's node while a task runs, and never done once
-// it has left the queue (the accounting records its tasks a moment after the controller).
+// it has left the queue (the accounting records its tasks a moment after the controller). The
+// one answer the status cannot check is the accounting's alone after the controller has let go
+// of the array's records (this cluster keeps them 2 to 12 s): on a loaded machine the accounting
+// may then still miss a task. Such an answer is taken only with the controller's own word that
+// it no longer knows the job, and only while the accounting has fewer than the four tasks.
 TEST_F(LiveStatus, ArrayRunningThenFailed) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   const std::string marks = common::shell_quote(dir.path().string());
@@ -342,7 +346,15 @@ TEST_F(LiveStatus, ArrayRunningThenFailed) {
     if (o.code == 0) {
       last = common::parse_json(o.out);
       seen.push_back(last.dump());
-      EXPECT_NE(last["phase"], "done") << last.dump();
+      if (last["phase"] == "done" && last.value("source", "") == "sacct" && last.value("array_tasks", 0) < 4) {
+        const auto controller = environment::run_command({"scontrol", "show", "job", "-o", id});
+        const bool forgotten = controller.returncode != 0 && common::contains(controller.stderr_text, "Invalid job id");
+        EXPECT_TRUE(forgotten) << "done from an accounting that misses a task while the controller knows the job: "
+                               << last.dump() << "\n"
+                               << controller.stdout_text << controller.stderr_text;
+      } else {
+        EXPECT_NE(last["phase"], "done") << last.dump();
+      }
       if (last["phase"] == "failed") {
         EXPECT_EQ(last["exit_code"], 3) << last.dump();
       }
