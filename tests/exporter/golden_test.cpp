@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/text.hpp"
 #include "exporter_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -114,7 +115,8 @@ curl -s -o "$4" -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics"
 }
 
 // Every family the endpoint serves (the golden text holds them all, see fill_fixture) is in the
-// operator's reference, docs/metrics.md, by its name.
+// operator's reference, docs/metrics.md, by its name, and every family of the reference's table
+// is served: an alert written from the table finds its series.
 TEST(GoldenExposition, EveryServedFamilyIsDocumented) {
   const fs::path source(testing_support::source_dir());
   const std::string golden = testing_support::read_file(source / "tests" / "exporter" / "golden" / "exposition.prom");
@@ -127,6 +129,21 @@ TEST(GoldenExposition, EveryServedFamilyIsDocumented) {
     EXPECT_NE(docs.find("`" + name + "`"), std::string::npos) << name << " is served but not in docs/metrics.md";
   }
   EXPECT_GT(families, 10u);
+
+  std::size_t listed = 0;
+  for (const std::string& row : common::splitlines(docs)) {
+    if (!row.starts_with("| `corvane_")) continue;
+    const std::string first = row.substr(0, row.find(" |", 2));
+    for (std::size_t at = first.find('`'), end = 0; at != std::string::npos; at = first.find('`', end + 1)) {
+      end = first.find('`', at + 1);
+      if (end == std::string::npos) break;
+      const std::string name = first.substr(at + 1, end - at - 1);
+      ++listed;
+      EXPECT_NE(golden.find("# TYPE " + name + " "), std::string::npos)
+          << name << " is in docs/metrics.md's table but not served";
+    }
+  }
+  EXPECT_GT(listed, 10u);
 }
 
 }  // namespace
