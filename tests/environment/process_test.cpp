@@ -684,6 +684,65 @@ TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
   }
 }
 
+// A signal for the child's group reaches every process of the child's tree, however it is made:
+// the child alone, what it started, what those started, an orphan the guard took over, and what
+// a second thread of the child started (listed by the kernel under that thread, not the child's
+// first one). Each process of the tree carries a marker in its environment; none is left once
+// the signal has had its effect.
+TEST(ChildProcess, AGroupSignalReachesEveryProcessOfAGuardedChildsTree) {
+  // The second thread starts a process and stays; the child says it is ready once it has.
+  const std::string thread_start =
+      "import subprocess, threading, time\n"
+      "started = threading.Event()\n"
+      "def start():\n"
+      "    subprocess.Popen(['sleep', '600'])\n"
+      "    started.set()\n"
+      "    time.sleep(600)\n"
+      "threading.Thread(target=start, daemon=True).start()\n"
+      "started.wait()\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(600)\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::size_t processes;  // of the tree, the child included
+  };
+  const std::vector<Case> cases = {
+      {"the child alone", {"sh", "-c", "echo ready; exec sleep 600"}, 1},
+      {"with a child of its own", {"sh", "-c", "sleep 600 & echo ready; wait"}, 2},
+      {"with a grandchild", {"sh", "-c", "sh -c 'sleep 600 & echo ready; wait' & wait"}, 3},
+      {"with an orphan the guard took over", {"sh", "-c", "sh -c 'sleep 600 &'; echo ready; exec sleep 600"}, 2},
+      {"with a child of its second thread", {"python3", "-c", thread_start}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker =
+        "CORVANE_TREE_TEST=" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data());
+    std::vector<std::string> environment = {marker};
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    {
+      env::ChildProcess child(c.argv, env::ChildOptions{.environment = environment, .stop_with_owner = true});
+      const std::string out = corvane::testing_support::read_until(
+          child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+          std::chrono::seconds(20));
+      ASSERT_EQ(out, "ready\n");
+      // The guard has the child's environment too, and stays.
+      const auto tree = [&] {
+        std::vector<pid_t> pids = processes_marked(marker);
+        std::erase(pids, child.group());
+        return pids;
+      };
+      EXPECT_EQ(tree().size(), c.processes);
+      child.signal_group(SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!tree().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_THAT(tree(), testing::IsEmpty());
+      EXPECT_EQ(child.terminate(0.0), -SIGTERM);
+    }
+    EXPECT_TRUE(no_children());
+  }
+}
+
 // Once a guarded child has exited, its group is empty when nothing it started is left: a process
 // it left behind (in its group or a session of its own) holds the group until that process ends.
 TEST(ChildProcess, AnExitedGuardedChildsGroupEmptiesWithWhatItLeft) {
