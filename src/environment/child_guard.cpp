@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/proc_stat.hpp"
@@ -206,6 +207,23 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
   ::posix_spawnattr_setpgroup(&attr, ::getpid());
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setsigmask(&attr, &none);
+  std::string pending;
+  if (std::strcmp(argv[1], kHeldGuardMarker) == 0) {
+    // Started held: nothing is started before the owner says "G"; without it there is nothing
+    // to stop.
+    for (bool go = false; !go;) {
+      char buffer[256];
+      const ssize_t n = ::read(guard.control, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t lf; !go && (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+        const std::string_view line(pending.data(), lf);
+        if (line == "K") ::_exit(0);
+        go = line == "G";
+      }
+    }
+  }
   pid_t child = -1;
   const int rc = ::posix_spawnp(&child, argv[2], nullptr, &attr, argv + 2, envp);
   if (rc != 0) {
@@ -219,7 +237,6 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
   guard.tell("P " + std::to_string(child));
 
-  std::string pending;
   for (;;) {
     pollfd p[2] = {{guard.control, POLLIN, 0}, {child_ended, POLLIN, 0}};
     const int ready = ::poll(p, child_ended >= 0 ? 2 : 1, child_ended >= 0 ? -1 : 50);
@@ -252,7 +269,10 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
 // command table, the check catalogue, the YAML scanner's tables), none of which the guard uses,
 // so that a guard, and with it the command it starts, is not held up by them.
 __attribute__((constructor(101))) void guard_entry(int argc, char** argv, char** envp) {
-  if (argc >= 3 && argv[1] != nullptr && std::strcmp(argv[1], kGuardMarker) == 0) guard_main(argv, envp);
+  if (argc >= 3 && argv[1] != nullptr &&
+      (std::strcmp(argv[1], kGuardMarker) == 0 || std::strcmp(argv[1], kHeldGuardMarker) == 0)) {
+    guard_main(argv, envp);
+  }
 }
 
 }  // namespace

@@ -512,6 +512,9 @@ struct LiveRun {
   std::shared_ptr<MonitoredRunState> state;
   const DriverPlatform& platform;
   std::unique_ptr<EchoWriter> echo;
+  // The command's guard, started held while the run is prepared (hold_command); the command once
+  // started.
+  std::shared_ptr<ChildProcess> held;
   std::shared_ptr<ChildProcess> child;
   std::vector<std::unique_ptr<Worker>> monitors;
   std::unique_ptr<Worker> reader;
@@ -532,6 +535,7 @@ struct LiveRun {
   void stop_everything(double grace) {
     state->stop_reader.store(true);
     state->stop_background.set();
+    held.reset();  // nothing was started under it
     if (child) {
       if (platform.child_signals) platform.child_signals->detach();
       child->terminate(grace);
@@ -542,12 +546,30 @@ struct LiveRun {
   }
 };
 
-// Starts the monitors, the command and the reader of its output.
-void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
-                   const std::map<std::string, std::string>& command_env) {
+// The hook file of the run's job.
+std::filesystem::path hook_file(const LaunchRequest& request, const MonitoredRunState& state) {
+  return request.checkpoint_dir / (state.job_id + "-hooks.jsonl");
+}
+
+// Starts the command's guard, which starts the command only when start_command says so: what
+// starting the guard takes goes beside the GPU tool's answer instead of after it.
+void hold_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
+                  const std::map<std::string, std::string>& command_env) {
+  const auto& state = live.state;
+  live.held = std::make_shared<ChildProcess>(
+      run.command,
+      ChildOptions{.merge_stderr = true,
+                   .environment = child_environment(state->job_id, hook_file(request, *state).string(), command_env),
+                   .stop_with_owner = true,
+                   .held = true});
+}
+
+// Starts the monitors, the command (under the guard hold_command started) and the reader of its
+// output.
+void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request) {
   const auto& state = live.state;
   const DriverPlatform& platform = live.platform;
-  const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
+  const std::filesystem::path hook_path = hook_file(request, *state);
   std::filesystem::create_directories(request.checkpoint_dir);
   // The monitors' own inventory reads end with the run instead of holding up its end.
   std::function<std::vector<environment::GpuInfo>()> monitor_inventory = platform.inventory;
@@ -558,14 +580,12 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
 
   if (platform.child_signals) platform.child_signals->starting();
   try {
-    live.child = std::make_shared<ChildProcess>(
-        run.command, ChildOptions{.merge_stderr = true,
-                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
-                                  .stop_with_owner = true});
+    live.held->start_held();
   } catch (...) {
     if (platform.child_signals) platform.child_signals->attach({});  // nothing to pass signals on to
     throw;
   }
+  live.child = std::move(live.held);
   if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
   // The guard all the command starts stays under: while it runs, something of the job may.
   if (const auto guard = common::process_identity(live.child->group())) {
@@ -615,6 +635,7 @@ std::optional<std::future<PassReading>> supervise(LiveRun& live, std::optional<J
     reading.gpu_count = inventory().size();
     return reading;
   };
+
   const double poll_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
   ChildSignals* signals = live.platform.child_signals;
   auto last_health = std::chrono::steady_clock::now();
@@ -797,6 +818,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   try {
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
+    hold_command(live, run, request, command_env);
     // The start reading is in before the command's silence is timed and before a stop signal
     // that came meanwhile is looked for.
     if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);
@@ -815,7 +837,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       result.command_started = false;
       return result;
     }
-    start_command(live, run, request, command_env);
+    start_command(live, run, request);
     RunHealthRules health(*state, run.gpu_count);
     std::optional<std::future<PassReading>> ending_pass =
         supervise(live, allocation, health, host_snapshot, inventory, clock);

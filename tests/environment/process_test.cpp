@@ -743,6 +743,52 @@ TEST(ChildProcess, AGroupSignalReachesEveryProcessOfAGuardedChildsTree) {
   }
 }
 
+// A guard started held starts nothing until it is told to: by the time it sleeps under its own
+// name it would have started the child (it starts it before it first waits), yet it has no child.
+// Told to, it starts the child; a program that cannot start says so then; destroyed before, the
+// guard goes with nothing started.
+TEST(ChildProcess, AHeldGuardStartsTheChildOnlyWhenTold) {
+  TempDir dir;
+  const std::string ran = (dir.path() / "ran").string();
+  for (const std::string ending : {"started", "not found", "destroyed while held"}) {
+    SCOPED_TRACE(ending);
+    const std::vector<std::string> argv =
+        ending == "not found" ? std::vector<std::string>{"corvane-no-such-program-4711"}
+                              : std::vector<std::string>{"sh", "-c", "echo ran >> '" + ran + "'; echo ready; exec sleep 600"};
+    {
+      env::ChildProcess child(argv, env::ChildOptions{.stop_with_owner = true, .held = true});
+      EXPECT_EQ(child.pid(), -1);
+      const auto asleep = [&] {
+        std::ifstream comm("/proc/" + std::to_string(child.group()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        const auto stats = process_stats();
+        return name == "corvane-guard" && std::any_of(stats.begin(), stats.end(), [&](const ProcessStat& p) {
+                 return p.pid == child.group() && p.state == 'S';
+               });
+      };
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!asleep() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(asleep());
+      EXPECT_THAT(children_of(child.group()), testing::IsEmpty());
+      if (ending == "started") {
+        child.start_held();
+        EXPECT_GT(child.pid(), 0);
+        EXPECT_EQ(corvane::testing_support::read_until(
+                      child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+                      std::chrono::seconds(10)),
+                  "ready\n");
+        EXPECT_EQ(child.terminate(10.0), -SIGTERM);
+      } else if (ending == "not found") {
+        EXPECT_THROW(child.start_held(), env::ProgramNotStarted);
+      }
+    }
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(fs::exists(ran), ending == "started");
+    fs::remove(ran);
+  }
+}
+
 // Once a guarded child has exited, its group is empty when nothing it started is left: a process
 // it left behind (in its group or a session of its own) holds the group until that process ends.
 TEST(ChildProcess, AnExitedGuardedChildsGroupEmptiesWithWhatItLeft) {
