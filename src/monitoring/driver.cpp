@@ -630,12 +630,13 @@ std::optional<std::future<PassReading>> supervise(LiveRun& live, std::optional<J
                                                   const std::function<std::vector<environment::GpuInfo>()>& inventory,
                                                   const Clock& clock) {
   MonitoredRunState& state = *live.state;
+  // The GPU tool answers while the host is read.
   const auto read_pass = [&host_snapshot, &inventory] {
+    std::future<std::size_t> gpu_count = std::async(std::launch::async, [&inventory] { return inventory().size(); });
     PassReading reading{.snapshot = host_snapshot()};
-    reading.gpu_count = inventory().size();
+    reading.gpu_count = gpu_count.get();
     return reading;
   };
-
   const double poll_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
   ChildSignals* signals = live.platform.child_signals;
   auto last_health = std::chrono::steady_clock::now();
