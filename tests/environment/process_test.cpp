@@ -753,8 +753,9 @@ TEST(ChildProcess, AHeldGuardStartsTheChildOnlyWhenTold) {
   for (const std::string ending : {"started", "not found", "destroyed while held"}) {
     SCOPED_TRACE(ending);
     const std::vector<std::string> argv =
-        ending == "not found" ? std::vector<std::string>{"corvane-no-such-program-4711"}
-                              : std::vector<std::string>{"sh", "-c", "echo ran >> '" + ran + "'; echo ready; exec sleep 600"};
+        ending == "not found"
+            ? std::vector<std::string>{"corvane-no-such-program-4711"}
+            : std::vector<std::string>{"sh", "-c", "echo ran >> '" + ran + "'; echo ready; exec sleep 600"};
     {
       env::ChildProcess child(argv, env::ChildOptions{.stop_with_owner = true, .held = true});
       EXPECT_EQ(child.pid(), -1);
