@@ -295,6 +295,12 @@ std::vector<std::string> child_environment(const std::string& job_id, const std:
 
 namespace {
 
+// Whether nvidia-smi, amd-smi or rocm-smi is on PATH.
+bool gpu_tool_on_path() {
+  return environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
+         environment::command_exists("rocm-smi");
+}
+
 // What a run knows before anything is recorded or started.
 struct PreparedRun {
   RunSettings settings;
@@ -776,6 +782,31 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
 
 }  // namespace
 
+EarlyStartReading::EarlyStartReading() {
+  if (!gpu_tool_on_path()) return;
+  // Made before the caller blocks the stop signals for the run (a thread takes the mask of the
+  // thread that starts it): this one is blocked every signal sent to the process, which would
+  // otherwise take its default action here, ending corvane with the job open. Signals of its own
+  // faults stay as they are.
+  sigset_t others;
+  sigfillset(&others);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, sig);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &others, &old);
+  try {
+    reading_ = std::async(std::launch::async, [fd = stop_.fd()] { return read_start_reading(fd); });
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+EarlyStartReading::~EarlyStartReading() {
+  stop_.set();
+  if (reading_.valid()) reading_.wait();
+}
+
 LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
   const Clock& clock = platform.clock ? *platform.clock : system_clock();
   std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
@@ -784,14 +815,15 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
   // Without an inventory of the platform's own, nvidia-smi is asked once before the start for
   // both the inventory and the telemetry's first reading; the tool answers while the run is
-  // prepared and recorded.
+  // prepared and recorded (or was asked before, by the caller).
   // (A host without any GPU tool has its answer at once: nothing is started for it.)
   std::future<StartReading> start_reading;
   if (!platform.inventory) {
-    const bool gpu_tool = environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
-                          environment::command_exists("rocm-smi");
-    start_reading =
-        std::async(gpu_tool ? std::launch::async : std::launch::deferred, [] { return read_start_reading(); });
+    if (platform.early_start_reading) start_reading = platform.early_start_reading->take();
+    if (!start_reading.valid()) {
+      start_reading = std::async(gpu_tool_on_path() ? std::launch::async : std::launch::deferred,
+                                 [] { return read_start_reading(); });
+    }
   }
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
