@@ -451,7 +451,8 @@ InventoryRead first_from_start(const std::optional<StartReading>& start, const I
 std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<MonitoredRunState>& state,
                                                     const PreparedRun& run, const DriverPlatform& platform,
                                                     const InventoryRead& inventory,
-                                                    const std::filesystem::path& hook_path) {
+                                                    const std::filesystem::path& hook_path,
+                                                    std::shared_ptr<ChildProcess> held_follower) {
   std::vector<std::unique_ptr<Worker>> monitors;
   TelemetryPlatform telemetry_platform = platform.telemetry;
   if (!telemetry_platform.inventory) telemetry_platform.inventory = first_from_start(run.start, inventory);
@@ -469,6 +470,7 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
   }));
   KernelLogOptions kernel_options = platform.kernel_log;
   if (!kernel_options.inventory) kernel_options.inventory = first_from_start(run.start, inventory);
+  if (held_follower) kernel_options.held_follower = std::move(held_follower);
   monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
     dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
   }));
@@ -518,9 +520,10 @@ struct LiveRun {
   std::shared_ptr<MonitoredRunState> state;
   const DriverPlatform& platform;
   std::unique_ptr<EchoWriter> echo;
-  // The command's guard, started held while the run is prepared (hold_command); the command once
-  // started.
+  // The command's guard and the kernel log follower's, started held while the run is prepared
+  // (hold_command); the command once started.
   std::shared_ptr<ChildProcess> held;
+  std::shared_ptr<ChildProcess> held_follower;
   std::shared_ptr<ChildProcess> child;
   std::vector<std::unique_ptr<Worker>> monitors;
   std::unique_ptr<Worker> reader;
@@ -541,7 +544,8 @@ struct LiveRun {
   void stop_everything(double grace) {
     state->stop_reader.store(true);
     state->stop_background.set();
-    held.reset();  // nothing was started under it
+    held.reset();  // nothing was started under them
+    held_follower.reset();
     if (child) {
       if (platform.child_signals) platform.child_signals->detach();
       child->terminate(grace);
@@ -557,11 +561,13 @@ std::filesystem::path hook_file(const LaunchRequest& request, const MonitoredRun
   return request.checkpoint_dir / (state.job_id + "-hooks.jsonl");
 }
 
-// Starts the command's guard, which starts the command only when start_command says so: what
-// starting the guard takes goes beside the GPU tool's answer instead of after it.
+// Starts the command's guard, which starts the command only when start_command says so, and the
+// kernel log follower's, which its watcher starts: what starting the guards takes goes beside the
+// GPU tool's answer instead of after it.
 void hold_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
                   const std::map<std::string, std::string>& command_env) {
   const auto& state = live.state;
+  if (!live.platform.kernel_log.held_follower) live.held_follower = hold_first_follower(live.platform.kernel_log);
   live.held = std::make_shared<ChildProcess>(
       run.command,
       ChildOptions{.merge_stderr = true,
@@ -582,7 +588,7 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
   if (!monitor_inventory) {
     monitor_inventory = [state] { return environment::detect_gpu_inventory(state->stop_background.fd()); };
   }
-  live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
+  live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path, std::move(live.held_follower));
 
   if (platform.child_signals) platform.child_signals->starting();
   try {
