@@ -561,24 +561,29 @@ std::filesystem::path hook_file(const LaunchRequest& request, const MonitoredRun
   return request.checkpoint_dir / (state.job_id + "-hooks.jsonl");
 }
 
-// Starts the command's guard, which starts the command only when start_command says so, and the
-// kernel log follower's, which its watcher starts: what starting the guards takes goes beside the
-// GPU tool's answer instead of after it.
-void hold_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
-                  const std::map<std::string, std::string>& command_env) {
-  const auto& state = live.state;
-  if (!live.platform.kernel_log.held_follower) live.held_follower = hold_first_follower(live.platform.kernel_log);
-  live.held = std::make_shared<ChildProcess>(
-      run.command,
-      ChildOptions{.merge_stderr = true,
-                   .environment = child_environment(state->job_id, hook_file(request, *state).string(), command_env),
-                   .stop_with_owner = true,
-                   .held = true});
+// How the command is started: under a guard, with the run's environment; `held`: see
+// hold_command.
+ChildOptions command_options(const LaunchRequest& request, const MonitoredRunState& state,
+                             const std::map<std::string, std::string>& command_env, bool held) {
+  return ChildOptions{.merge_stderr = true,
+                      .environment = child_environment(state.job_id, hook_file(request, state).string(), command_env),
+                      .stop_with_owner = true,
+                      .held = held};
 }
 
-// Starts the monitors, the command (under the guard hold_command started) and the reader of its
-// output.
-void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request) {
+// Starts the command's guard, which starts the command only when start_command says so, and the
+// kernel log follower's, which its watcher starts: while the GPU tool has yet to answer, what
+// starting the guards takes goes beside that wait instead of after it.
+void hold_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
+                  const std::map<std::string, std::string>& command_env) {
+  if (!live.platform.kernel_log.held_follower) live.held_follower = hold_first_follower(live.platform.kernel_log);
+  live.held = std::make_shared<ChildProcess>(run.command, command_options(request, *live.state, command_env, true));
+}
+
+// Starts the monitors, the command (under the guard hold_command started, if it did) and the
+// reader of its output.
+void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
+                   const std::map<std::string, std::string>& command_env) {
   const auto& state = live.state;
   const DriverPlatform& platform = live.platform;
   const std::filesystem::path hook_path = hook_file(request, *state);
@@ -592,12 +597,16 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
 
   if (platform.child_signals) platform.child_signals->starting();
   try {
-    live.held->start_held();
+    if (live.held) {
+      live.held->start_held();
+      live.child = std::move(live.held);
+    } else {
+      live.child = std::make_shared<ChildProcess>(run.command, command_options(request, *state, command_env, false));
+    }
   } catch (...) {
     if (platform.child_signals) platform.child_signals->attach({});  // nothing to pass signals on to
     throw;
   }
-  live.child = std::move(live.held);
   if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
   // The guard all the command starts stays under: while it runs, something of the job may.
   if (const auto guard = common::process_identity(live.child->group())) {
@@ -857,7 +866,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   try {
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
-    hold_command(live, run, request, command_env);
+    if (start_reading.valid() && start_reading.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+      hold_command(live, run, request, command_env);
+    }
     // The start reading is in before the command's silence is timed and before a stop signal
     // that came meanwhile is looked for.
     if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);
@@ -876,7 +887,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       result.command_started = false;
       return result;
     }
-    start_command(live, run, request);
+    start_command(live, run, request, command_env);
     RunHealthRules health(*state, run.gpu_count);
     std::optional<std::future<PassReading>> ending_pass =
         supervise(live, allocation, health, host_snapshot, inventory, clock);
