@@ -134,13 +134,14 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   group_ = guard;
   if (held) {
     held_program_ = program;
+    held_ = true;
     return;
   }
   await_guarded_start(program);
 }
 
 void ChildProcess::start_held() {
-  if (held_program_.empty()) throw_errno(EALREADY, "the child is not held");
+  if (!std::exchange(held_, false)) throw_errno(EALREADY, "the child is not held");
   const std::string program = std::exchange(held_program_, std::string());
   const char line[] = "G\n";
   while (::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL) < 0 && errno == EINTR) {

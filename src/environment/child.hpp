@@ -150,7 +150,8 @@ class ChildProcess {
   mutable bool guard_empty_ = false;           // the guard said nothing of the child is left ("E")
   mutable std::vector<pid_t> not_stopped_{};   // what the guard could not stop
   bool guard_stopping_ = false;                // told to stop everything ("K")
-  std::string held_program_;                   // the program of a child not yet started (held)
+  bool held_ = false;                          // the guard waits to be told to start the child
+  std::string held_program_;                   // the program of that child
 };
 
 // The line splitter of streamed output lives in common (common/line_splitter.hpp).
