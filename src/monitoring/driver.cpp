@@ -808,13 +808,24 @@ EarlyStartReading::EarlyStartReading() {
   for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, sig);
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &others, &old);
+  // Detached: a stop signal that ends corvane before the run has started (its default course)
+  // leaves no thread to join behind. The reading is waited for before this object goes.
+  std::promise<StartReading> promise;
+  std::future<StartReading> reading = promise.get_future();
   try {
-    reading_ = std::async(std::launch::async, [fd = stop_.fd()] { return read_start_reading(fd); });
+    std::thread([promise = std::move(promise), fd = stop_.fd()]() mutable {
+      try {
+        promise.set_value(read_start_reading(fd));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }).detach();
   } catch (...) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     throw;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reading_ = std::move(reading);
 }
 
 EarlyStartReading::~EarlyStartReading() {
