@@ -811,7 +811,7 @@ EarlyStartReading::EarlyStartReading() {
   // Detached: a stop signal that ends corvane before the run has started (its default course)
   // leaves no thread to join behind. The reading is waited for before this object goes.
   std::promise<StartReading> promise;
-  std::future<StartReading> reading = promise.get_future();
+  std::shared_future<StartReading> reading = promise.get_future().share();
   try {
     std::thread([promise = std::move(promise), fd = stop_.fd()]() mutable {
       try {
@@ -843,12 +843,13 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   // both the inventory and the telemetry's first reading; the tool answers while the run is
   // prepared and recorded (or was asked before, by the caller).
   // (A host without any GPU tool has its answer at once: nothing is started for it.)
-  std::future<StartReading> start_reading;
+  std::shared_future<StartReading> start_reading;
   if (!platform.inventory) {
-    if (platform.early_start_reading) start_reading = platform.early_start_reading->take();
+    if (platform.early_start_reading) start_reading = platform.early_start_reading->reading();
     if (!start_reading.valid()) {
-      start_reading = std::async(gpu_tool_on_path() ? std::launch::async : std::launch::deferred,
-                                 [] { return read_start_reading(); });
+      start_reading = std::async(gpu_tool_on_path() ? std::launch::async : std::launch::deferred, [] {
+                        return read_start_reading();
+                      }).share();
     }
   }
   // Everything the run needs from the configuration is read and checked before anything is

@@ -138,12 +138,12 @@ class EarlyStartReading {
   EarlyStartReading(const EarlyStartReading&) = delete;
   EarlyStartReading& operator=(const EarlyStartReading&) = delete;
 
-  // The reading, once; an invalid future when nothing was asked (or it was taken).
-  std::future<StartReading> take() { return std::move(reading_); }
+  // The reading; an invalid future when nothing was asked.
+  std::shared_future<StartReading> reading() const { return reading_; }
 
  private:
   StopEvent stop_;
-  std::future<StartReading> reading_;
+  std::shared_future<StartReading> reading_;  // also waited for here: its thread uses stop_
 };
 
 // Where a run meets the world; every member left empty takes the real one.
