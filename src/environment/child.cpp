@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/proc_stat.hpp"
 #include "environment/child_guard.hpp"
@@ -77,7 +78,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (options.stop_with_owner) {
     // The guard starts the child: were we killed at any moment from here on, the guard would
     // stop it, or it never runs.
-    start_guarded(args.data(), env, streams, argv[0]);
+    start_guarded(args.data(), env, streams, argv[0], options.held);
     out_fd_ = std::move(ours);
     return;
   }
@@ -100,7 +101,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 }
 
 void ChildProcess::start_guarded(char* const* args, char* const* env, const SpawnStreams& streams,
-                                 const std::string& program) {
+                                 const std::string& program, bool held) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
   common::Fd theirs(fds[0]);
@@ -114,7 +115,7 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   SpawnSetup setup;
   int rc = setup.prepare(guard_streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
   std::vector<char*> argv = {const_cast<char*>(detail::guard::kGuardName),
-                             const_cast<char*>(detail::guard::kGuardMarker)};
+                             const_cast<char*>(held ? detail::guard::kHeldGuardMarker : detail::guard::kGuardMarker)};
   for (char* const* a = args; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   pid_t guard = -1;
@@ -131,6 +132,25 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   }
   guard_pid_ = guard;
   group_ = guard;
+  if (held) {
+    held_program_ = program;
+    held_ = true;
+    return;
+  }
+  await_guarded_start(program);
+}
+
+void ChildProcess::start_held() {
+  if (!std::exchange(held_, false)) throw_errno(EALREADY, "the child is not held");
+  const std::string program = std::exchange(held_program_, std::string());
+  const char line[] = "G\n";
+  while (::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  // A guard that is gone took nothing: await_guarded_start says so.
+  await_guarded_start(program);
+}
+
+void ChildProcess::await_guarded_start(const std::string& program) {
   // "P <pid>", or "F <errno>", or the end of the socket when the guard ended first.
   constexpr int kReadyMs = 10'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);

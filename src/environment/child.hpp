@@ -51,6 +51,10 @@ struct ChildOptions {
   // stops whatever is left (SIGTERM first in the second case, SIGKILL two seconds later) and
   // leaves.
   bool stop_with_owner = false;
+  // With stop_with_owner: only the guard is started now, and the child by start_held(), so that
+  // what starting the guard takes is over by then. Until then there is no child (pid() is -1);
+  // an object destroyed before it ends the guard with nothing started.
+  bool held = false;
 };
 
 // One child started from an argument vector (the program looked up on PATH, no shell) in a
@@ -65,6 +69,9 @@ class ChildProcess {
   // something else of the start fails.
   explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();
+  // Starts the child of a guard started held (ChildOptions::held); throws as the constructor
+  // does when it cannot be started. Once only.
+  void start_held();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -114,9 +121,12 @@ class ChildProcess {
   // Takes the exit status of a child that has exited (or was reaped elsewhere), releasing its
   // clean-up registration first; `block`: waits for the exit.
   void reap(bool block);
-  // Starts the guard, which starts the child; throws std::system_error when either cannot start.
+  // Starts the guard, which starts the child (with `held`, once it is told to: start_held);
+  // throws std::system_error when either cannot start.
   void start_guarded(char* const* args, char* const* env, const detail::SpawnStreams& streams,
-                     const std::string& program);
+                     const std::string& program, bool held);
+  // Waits for the guard to say that the child started; throws when it did not.
+  void await_guarded_start(const std::string& program);
   // Reads what the guard said within `timeout_ms`; false once it says nothing more.
   bool read_guard(int timeout_ms) const;
   // Tells the guard to stop what is left of the child's descendants and leave.
@@ -140,6 +150,8 @@ class ChildProcess {
   mutable bool guard_empty_ = false;           // the guard said nothing of the child is left ("E")
   mutable std::vector<pid_t> not_stopped_{};   // what the guard could not stop
   bool guard_stopping_ = false;                // told to stop everything ("K")
+  bool held_ = false;                          // the guard waits to be told to start the child
+  std::string held_program_;                   // the program of that child
 };
 
 // The line splitter of streamed output lives in common (common/line_splitter.hpp).

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/proc_stat.hpp"
@@ -28,6 +30,55 @@ namespace {
 
 // The descendants of `root`, dead ones (waiting to be reaped) included when `dead`.
 std::vector<pid_t> descendants(pid_t root, bool dead) { return common::process_descendants(root, dead); }
+
+// The pids a list of children of the kernel's gives (/proc/<pid>/task/<tid>/children: the
+// processes that thread started, and for a subreaper those it took over); nullopt when it cannot
+// be read.
+std::optional<std::vector<pid_t>> listed_children(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<pid_t> pids;
+  const char* at = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    pids.push_back(static_cast<pid_t>(pid));
+    at = end;
+  }
+  return pids;
+}
+
+// Whether no thread of `pid` has a child, from the kernel's lists (false when one cannot be
+// read).
+bool without_children(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool none = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto listed = listed_children(tasks + "/" + entry->d_name + "/children");
+    if (!listed || !listed->empty()) {
+      none = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return none;
+}
 
 // The guard's own state: the child and the control socket.
 struct Guard {
@@ -61,6 +112,23 @@ struct Guard {
     }
   }
 
+  // Every descendant, dead ones (waiting to be reaped) included when `dead`. As their subreaper
+  // the guard has all of them below it, so when its only child is the child and the child has
+  // none, the child is all there is: the kernel's lists of children say so in a few reads, where
+  // any other tree is read from the whole of /proc. The guard's own list is exact: only the
+  // guard, which is reading it, takes a child off it (by reaping it).
+  std::vector<pid_t> descendants(bool dead) const {
+    const auto own = listed_children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    if (child > 0 && own && *own == std::vector<pid_t>{child} && without_children(child)) {
+      if (dead) return {child};
+      if (const auto stat = common::read_proc_stat(child)) {
+        if (stat->live()) return {child};
+        return {};
+      }
+    }
+    return guard::descendants(::getpid(), dead);
+  }
+
   // Whether any process of ours is left, a dead one waiting to be reaped included: as the
   // subreaper of all the child started, with no child of its own the guard has no descendant.
   static bool has_children() {
@@ -70,7 +138,7 @@ struct Guard {
 
   void signal_all(int sig) const {
     if (!has_children()) return;
-    for (pid_t p : descendants(::getpid(), false)) ::kill(p, sig);
+    for (pid_t p : descendants(false)) ::kill(p, sig);
   }
 
   // SIGKILL to every descendant until none is left, each reaped; a process that SIGKILL cannot
@@ -82,7 +150,7 @@ struct Guard {
     while (std::chrono::steady_clock::now() < give_up) {
       reap();
       if (!has_children()) return;
-      const std::vector<pid_t> left = descendants(::getpid(), true);
+      const std::vector<pid_t> left = descendants(true);
       bool killable = false;
       for (pid_t p : left) {
         if (::kill(p, SIGKILL) == 0 || errno != EPERM) killable = true;
@@ -95,14 +163,14 @@ struct Guard {
       if (!left.empty() && !killable) break;  // only processes we may not signal are left
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (pid_t p : descendants(::getpid(), false)) tell("L " + std::to_string(p));
+    for (pid_t p : descendants(false)) tell("L " + std::to_string(p));
   }
 
   // The owner is gone: SIGTERM, a grace, then SIGKILL.
   [[noreturn]] void stop_all() const {
     signal_all(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardOrphanGraceSeconds);
-    while (std::chrono::steady_clock::now() < deadline && has_children() && !descendants(::getpid(), false).empty()) {
+    while (std::chrono::steady_clock::now() < deadline && has_children() && !descendants(false).empty()) {
       reap();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -139,6 +207,23 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
   ::posix_spawnattr_setpgroup(&attr, ::getpid());
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setsigmask(&attr, &none);
+  std::string pending;
+  if (std::strcmp(argv[1], kHeldGuardMarker) == 0) {
+    // Started held: nothing is started before the owner says "G"; without it there is nothing
+    // to stop.
+    for (bool go = false; !go;) {
+      char buffer[256];
+      const ssize_t n = ::read(guard.control, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t lf; !go && (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+        const std::string_view line(pending.data(), lf);
+        if (line == "K") ::_exit(0);
+        go = line == "G";
+      }
+    }
+  }
   pid_t child = -1;
   const int rc = ::posix_spawnp(&child, argv[2], nullptr, &attr, argv + 2, envp);
   if (rc != 0) {
@@ -152,7 +237,6 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
   guard.tell("P " + std::to_string(child));
 
-  std::string pending;
   for (;;) {
     pollfd p[2] = {{guard.control, POLLIN, 0}, {child_ended, POLLIN, 0}};
     const int ready = ::poll(p, child_ended >= 0 ? 2 : 1, child_ended >= 0 ? -1 : 50);
@@ -185,7 +269,10 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
 // command table, the check catalogue, the YAML scanner's tables), none of which the guard uses,
 // so that a guard, and with it the command it starts, is not held up by them.
 __attribute__((constructor(101))) void guard_entry(int argc, char** argv, char** envp) {
-  if (argc >= 3 && argv[1] != nullptr && std::strcmp(argv[1], kGuardMarker) == 0) guard_main(argv, envp);
+  if (argc >= 3 && argv[1] != nullptr &&
+      (std::strcmp(argv[1], kGuardMarker) == 0 || std::strcmp(argv[1], kHeldGuardMarker) == 0)) {
+    guard_main(argv, envp);
+  }
 }
 
 }  // namespace

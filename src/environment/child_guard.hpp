@@ -11,7 +11,9 @@
 //                exited and nothing it started is left (as their subreaper the guard then has
 //                no child at all, and so never again a descendant);
 //   us to guard: "S <signal>" send the signal to every descendant, "K" kill every descendant
-//                (SIGKILL until none is left) and leave.
+//                (SIGKILL until none is left) and leave, "G" start the child (to a guard
+//                started with kHeldGuardMarker instead, which starts nothing before it; the end
+//                of the socket or a "K" before it ends that guard with nothing started).
 // When the control socket ends without a "K" (we are gone, however), the guard sends every
 // descendant SIGTERM, SIGKILLs whatever is left two seconds later, and leaves.
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 namespace corvane::environment::detail::guard {
 
 inline constexpr const char* kGuardMarker = "--corvane-child-guard";
+inline constexpr const char* kHeldGuardMarker = "--corvane-child-guard-held";
 inline constexpr const char* kGuardName = "corvane-guard";
 inline constexpr int kGuardControlFd = 3;
 inline constexpr double kGuardOrphanGraceSeconds = 2.0;

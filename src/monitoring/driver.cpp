@@ -295,6 +295,12 @@ std::vector<std::string> child_environment(const std::string& job_id, const std:
 
 namespace {
 
+// Whether nvidia-smi, amd-smi or rocm-smi is on PATH.
+bool gpu_tool_on_path() {
+  return environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
+         environment::command_exists("rocm-smi");
+}
+
 // What a run knows before anything is recorded or started.
 struct PreparedRun {
   RunSettings settings;
@@ -445,7 +451,8 @@ InventoryRead first_from_start(const std::optional<StartReading>& start, const I
 std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<MonitoredRunState>& state,
                                                     const PreparedRun& run, const DriverPlatform& platform,
                                                     const InventoryRead& inventory,
-                                                    const std::filesystem::path& hook_path) {
+                                                    const std::filesystem::path& hook_path,
+                                                    std::shared_ptr<ChildProcess> held_follower) {
   std::vector<std::unique_ptr<Worker>> monitors;
   TelemetryPlatform telemetry_platform = platform.telemetry;
   if (!telemetry_platform.inventory) telemetry_platform.inventory = first_from_start(run.start, inventory);
@@ -463,6 +470,7 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
   }));
   KernelLogOptions kernel_options = platform.kernel_log;
   if (!kernel_options.inventory) kernel_options.inventory = first_from_start(run.start, inventory);
+  if (held_follower) kernel_options.held_follower = std::move(held_follower);
   monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
     dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
   }));
@@ -512,6 +520,10 @@ struct LiveRun {
   std::shared_ptr<MonitoredRunState> state;
   const DriverPlatform& platform;
   std::unique_ptr<EchoWriter> echo;
+  // The command's guard and the kernel log follower's, started held while the run is prepared
+  // (hold_command); the command once started.
+  std::shared_ptr<ChildProcess> held;
+  std::shared_ptr<ChildProcess> held_follower;
   std::shared_ptr<ChildProcess> child;
   std::vector<std::unique_ptr<Worker>> monitors;
   std::unique_ptr<Worker> reader;
@@ -532,6 +544,8 @@ struct LiveRun {
   void stop_everything(double grace) {
     state->stop_reader.store(true);
     state->stop_background.set();
+    held.reset();  // nothing was started under them
+    held_follower.reset();
     if (child) {
       if (platform.child_signals) platform.child_signals->detach();
       child->terminate(grace);
@@ -542,26 +556,53 @@ struct LiveRun {
   }
 };
 
-// Starts the monitors, the command and the reader of its output.
+// The hook file of the run's job.
+std::filesystem::path hook_file(const LaunchRequest& request, const MonitoredRunState& state) {
+  return request.checkpoint_dir / (state.job_id + "-hooks.jsonl");
+}
+
+// How the command is started: under a guard, with the run's environment; `held`: see
+// hold_command.
+ChildOptions command_options(const LaunchRequest& request, const MonitoredRunState& state,
+                             const std::map<std::string, std::string>& command_env, bool held) {
+  return ChildOptions{.merge_stderr = true,
+                      .environment = child_environment(state.job_id, hook_file(request, state).string(), command_env),
+                      .stop_with_owner = true,
+                      .held = held};
+}
+
+// Starts the command's guard, which starts the command only when start_command says so, and the
+// kernel log follower's, which its watcher starts: while the GPU tool has yet to answer, what
+// starting the guards takes goes beside that wait instead of after it.
+void hold_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
+                  const std::map<std::string, std::string>& command_env) {
+  if (!live.platform.kernel_log.held_follower) live.held_follower = hold_first_follower(live.platform.kernel_log);
+  live.held = std::make_shared<ChildProcess>(run.command, command_options(request, *live.state, command_env, true));
+}
+
+// Starts the monitors, the command (under the guard hold_command started, if it did) and the
+// reader of its output.
 void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
                    const std::map<std::string, std::string>& command_env) {
   const auto& state = live.state;
   const DriverPlatform& platform = live.platform;
-  const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
+  const std::filesystem::path hook_path = hook_file(request, *state);
   std::filesystem::create_directories(request.checkpoint_dir);
   // The monitors' own inventory reads end with the run instead of holding up its end.
   std::function<std::vector<environment::GpuInfo>()> monitor_inventory = platform.inventory;
   if (!monitor_inventory) {
     monitor_inventory = [state] { return environment::detect_gpu_inventory(state->stop_background.fd()); };
   }
-  live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
+  live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path, std::move(live.held_follower));
 
   if (platform.child_signals) platform.child_signals->starting();
   try {
-    live.child = std::make_shared<ChildProcess>(
-        run.command, ChildOptions{.merge_stderr = true,
-                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
-                                  .stop_with_owner = true});
+    if (live.held) {
+      live.held->start_held();
+      live.child = std::move(live.held);
+    } else {
+      live.child = std::make_shared<ChildProcess>(run.command, command_options(request, *state, command_env, false));
+    }
   } catch (...) {
     if (platform.child_signals) platform.child_signals->attach({});  // nothing to pass signals on to
     throw;
@@ -610,9 +651,11 @@ std::optional<std::future<PassReading>> supervise(LiveRun& live, std::optional<J
                                                   const std::function<std::vector<environment::GpuInfo>()>& inventory,
                                                   const Clock& clock) {
   MonitoredRunState& state = *live.state;
+  // The GPU tool answers while the host is read.
   const auto read_pass = [&host_snapshot, &inventory] {
+    std::future<std::size_t> gpu_count = std::async(std::launch::async, [&inventory] { return inventory().size(); });
     PassReading reading{.snapshot = host_snapshot()};
-    reading.gpu_count = inventory().size();
+    reading.gpu_count = gpu_count.get();
     return reading;
   };
   const double poll_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
@@ -754,6 +797,42 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
 
 }  // namespace
 
+EarlyStartReading::EarlyStartReading() {
+  if (!gpu_tool_on_path()) return;
+  // Made before the caller blocks the stop signals for the run (a thread takes the mask of the
+  // thread that starts it): this one is blocked every signal sent to the process, which would
+  // otherwise take its default action here, ending corvane with the job open. Signals of its own
+  // faults stay as they are.
+  sigset_t others;
+  sigfillset(&others);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, sig);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &others, &old);
+  // Detached: a stop signal that ends corvane before the run has started (its default course)
+  // leaves no thread to join behind. The reading is waited for before this object goes.
+  std::promise<StartReading> promise;
+  std::shared_future<StartReading> reading = promise.get_future().share();
+  try {
+    std::thread([promise = std::move(promise), fd = stop_.fd()]() mutable {
+      try {
+        promise.set_value(read_start_reading(fd));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reading_ = std::move(reading);
+}
+
+EarlyStartReading::~EarlyStartReading() {
+  stop_.set();
+  if (reading_.valid()) reading_.wait();
+}
+
 LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
   const Clock& clock = platform.clock ? *platform.clock : system_clock();
   std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
@@ -762,14 +841,16 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
   // Without an inventory of the platform's own, nvidia-smi is asked once before the start for
   // both the inventory and the telemetry's first reading; the tool answers while the run is
-  // prepared and recorded.
+  // prepared and recorded (or was asked before, by the caller).
   // (A host without any GPU tool has its answer at once: nothing is started for it.)
-  std::future<StartReading> start_reading;
+  std::shared_future<StartReading> start_reading;
   if (!platform.inventory) {
-    const bool gpu_tool = environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
-                          environment::command_exists("rocm-smi");
-    start_reading =
-        std::async(gpu_tool ? std::launch::async : std::launch::deferred, [] { return read_start_reading(); });
+    if (platform.early_start_reading) start_reading = platform.early_start_reading->reading();
+    if (!start_reading.valid()) {
+      start_reading = std::async(gpu_tool_on_path() ? std::launch::async : std::launch::deferred, [] {
+                        return read_start_reading();
+                      }).share();
+    }
   }
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
@@ -797,6 +878,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   try {
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
+    if (start_reading.valid() && start_reading.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+      hold_command(live, run, request, command_env);
+    }
     // The start reading is in before the command's silence is timed and before a stop signal
     // that came meanwhile is looked for.
     if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);

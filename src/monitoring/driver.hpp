@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
 #include "monitoring/run_settings.hpp"
+#include "monitoring/snapshot.hpp"
 #include "monitoring/telemetry.hpp"
 
 namespace corvane::monitoring {
@@ -124,6 +126,26 @@ struct LaunchRequest {
   bool keep_output_lines = true;
 };
 
+// The GPU tool's start reading (read_start_reading), asked ahead of run_monitored_command by a
+// caller that knows a launch is coming, so that the tool answers while the caller's own start
+// (the registry's opening) goes on: the run takes it (DriverPlatform::early_start_reading) in
+// place of asking the tool itself. Nothing is asked on a host without a GPU tool. One that no
+// run took is cut short (the tool stopped) and waited for as this object goes.
+class EarlyStartReading {
+ public:
+  EarlyStartReading();
+  ~EarlyStartReading();
+  EarlyStartReading(const EarlyStartReading&) = delete;
+  EarlyStartReading& operator=(const EarlyStartReading&) = delete;
+
+  // The reading; an invalid future when nothing was asked.
+  std::shared_future<StartReading> reading() const { return reading_; }
+
+ private:
+  StopEvent stop_;
+  std::shared_future<StartReading> reading_;  // also waited for here: its thread uses stop_
+};
+
 // Where a run meets the world; every member left empty takes the real one.
 struct DriverPlatform {
   const Clock* clock = nullptr;
@@ -137,6 +159,8 @@ struct DriverPlatform {
   std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
   ChildSignals* child_signals = nullptr;
   HookMonitorOptions hook_monitor{};
+  // The start reading asked already (taken only when `inventory` is empty).
+  EarlyStartReading* early_start_reading = nullptr;
 };
 
 // Seconds the end of a run waits for each thread, and for the command's output to drain.

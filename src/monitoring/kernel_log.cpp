@@ -177,15 +177,32 @@ std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const 
   return std::nullopt;
 }
 
+std::shared_ptr<ChildProcess> hold_first_follower(const KernelLogOptions& options) {
+  if (options.follow_commands.empty()) return nullptr;
+  try {
+    return std::make_shared<ChildProcess>(options.follow_commands.front(),
+                                          environment::ChildOptions{.stop_with_owner = true, .held = true});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 void dmesg_watcher_loop(FindingList& findings, const StopEvent& stop, const KernelLogOptions& options) {
   const PciIndexMap map =
       build_pci_index_map(options.inventory ? options.inventory() : environment::detect_gpu_inventory());
   const Classifier classify(findings, map);
   try {
+    std::shared_ptr<ChildProcess> held = options.held_follower;
     for (const auto& argv : options.follow_commands) {
-      std::unique_ptr<ChildProcess> child;
+      std::shared_ptr<ChildProcess> child;
       try {
-        child = std::make_unique<ChildProcess>(argv, environment::ChildOptions{.stop_with_owner = true});
+        if (held) {
+          // The first command's guard is there already.
+          child = std::move(held);
+          child->start_held();
+        } else {
+          child = std::make_shared<ChildProcess>(argv, environment::ChildOptions{.stop_with_owner = true});
+        }
       } catch (const std::exception&) {
         continue;  // cannot be started: the next command
       }

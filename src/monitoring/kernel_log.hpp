@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 
 #include "environment/records.hpp"
 #include "monitoring/records.hpp"
+
+namespace corvane::environment {
+class ChildProcess;
+}
 
 namespace corvane::monitoring {
 
@@ -43,7 +48,15 @@ struct KernelLogOptions {
   const Clock* clock = nullptr;      // periodic waits; the system clock when null
   // The GPU inventory for the PCI index map; detect_gpu_inventory when empty.
   std::function<std::vector<environment::GpuInfo>()> inventory{};
+  // The first follow command's guard, started held (hold_first_follower): the watcher starts that
+  // command under it instead of starting it anew.
+  std::shared_ptr<environment::ChildProcess> held_follower{};
 };
+
+// The guard of the first follow command, started held (environment::ChildOptions::held) so that
+// the watcher, once it runs, has only the command itself to start; nullptr when the guard
+// cannot be started (the watcher then starts the command as usual).
+std::shared_ptr<environment::ChildProcess> hold_first_follower(const KernelLogOptions& options);
 
 // Runs until the stop event is set (or a follower's output ends). Errors while building the
 // PCI index map, and errors of periodic mode, reach the caller. Every process it starts is

@@ -684,6 +684,112 @@ TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
   }
 }
 
+// A signal for the child's group reaches every process of the child's tree, however it is made:
+// the child alone, what it started, what those started, an orphan the guard took over, and what
+// a second thread of the child started (listed by the kernel under that thread, not the child's
+// first one). Each process of the tree carries a marker in its environment; none is left once
+// the signal has had its effect.
+TEST(ChildProcess, AGroupSignalReachesEveryProcessOfAGuardedChildsTree) {
+  // The second thread starts a process and stays; the child says it is ready once it has.
+  const std::string thread_start =
+      "import subprocess, threading, time\n"
+      "started = threading.Event()\n"
+      "def start():\n"
+      "    subprocess.Popen(['sleep', '600'])\n"
+      "    started.set()\n"
+      "    time.sleep(600)\n"
+      "threading.Thread(target=start, daemon=True).start()\n"
+      "started.wait()\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(600)\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::size_t processes;  // of the tree, the child included
+  };
+  const std::vector<Case> cases = {
+      {"the child alone", {"sh", "-c", "echo ready; exec sleep 600"}, 1},
+      {"with a child of its own", {"sh", "-c", "sleep 600 & echo ready; wait"}, 2},
+      {"with a grandchild", {"sh", "-c", "sh -c 'sleep 600 & echo ready; wait' & wait"}, 3},
+      {"with an orphan the guard took over", {"sh", "-c", "sh -c 'sleep 600 &'; echo ready; exec sleep 600"}, 2},
+      {"with a child of its second thread", {"python3", "-c", thread_start}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker =
+        "CORVANE_TREE_TEST=" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data());
+    std::vector<std::string> environment = {marker};
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    {
+      env::ChildProcess child(c.argv, env::ChildOptions{.environment = environment, .stop_with_owner = true});
+      const std::string out = corvane::testing_support::read_until(
+          child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+          std::chrono::seconds(20));
+      ASSERT_EQ(out, "ready\n");
+      // The guard has the child's environment too, and stays.
+      const auto tree = [&] {
+        std::vector<pid_t> pids = processes_marked(marker);
+        std::erase(pids, child.group());
+        return pids;
+      };
+      EXPECT_EQ(tree().size(), c.processes);
+      child.signal_group(SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!tree().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_THAT(tree(), testing::IsEmpty());
+      EXPECT_EQ(child.terminate(0.0), -SIGTERM);
+    }
+    EXPECT_TRUE(no_children());
+  }
+}
+
+// A guard started held starts nothing until it is told to: by the time it sleeps under its own
+// name it would have started the child (it starts it before it first waits), yet it has no child.
+// Told to, it starts the child; a program that cannot start says so then; destroyed before, the
+// guard goes with nothing started.
+TEST(ChildProcess, AHeldGuardStartsTheChildOnlyWhenTold) {
+  TempDir dir;
+  const std::string ran = (dir.path() / "ran").string();
+  for (const std::string ending : {"started", "not found", "destroyed while held"}) {
+    SCOPED_TRACE(ending);
+    const std::vector<std::string> argv =
+        ending == "not found"
+            ? std::vector<std::string>{"corvane-no-such-program-4711"}
+            : std::vector<std::string>{"sh", "-c", "echo ran >> '" + ran + "'; echo ready; exec sleep 600"};
+    {
+      env::ChildProcess child(argv, env::ChildOptions{.stop_with_owner = true, .held = true});
+      EXPECT_EQ(child.pid(), -1);
+      const auto asleep = [&] {
+        std::ifstream comm("/proc/" + std::to_string(child.group()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        const auto stats = process_stats();
+        return name == "corvane-guard" && std::any_of(stats.begin(), stats.end(), [&](const ProcessStat& p) {
+                 return p.pid == child.group() && p.state == 'S';
+               });
+      };
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!asleep() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(asleep());
+      EXPECT_THAT(children_of(child.group()), testing::IsEmpty());
+      if (ending == "started") {
+        child.start_held();
+        EXPECT_GT(child.pid(), 0);
+        EXPECT_EQ(corvane::testing_support::read_until(
+                      child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+                      std::chrono::seconds(10)),
+                  "ready\n");
+        EXPECT_EQ(child.terminate(10.0), -SIGTERM);
+      } else if (ending == "not found") {
+        EXPECT_THROW(child.start_held(), env::ProgramNotStarted);
+      }
+    }
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(fs::exists(ran), ending == "started");
+    fs::remove(ran);
+  }
+}
+
 // Once a guarded child has exited, its group is empty when nothing it started is left: a process
 // it left behind (in its group or a session of its own) holds the group until that process ends.
 TEST(ChildProcess, AnExitedGuardedChildsGroupEmptiesWithWhatItLeft) {

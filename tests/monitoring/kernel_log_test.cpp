@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "environment/child.hpp"
 #include "monitor_support.hpp"
 #include "monitoring/worker.hpp"
 #include "support/fake_tools.hpp"
@@ -184,6 +185,24 @@ TEST_F(KernelLogWatcher, FollowsNewMessagesAndStopsWithinOneWait) {
   EXPECT_FALSE(corvane::testing_support::process_alive(follower));
   EXPECT_EQ(tools_.calls("dmesg").size(), 1u);
   EXPECT_EQ(tools_.calls("dmesg")[0].args, (std::vector<std::string>{"-W"}));
+}
+
+// A first follower started held (its guard there before the watcher runs) is the one the
+// watcher follows, started only then; none is started anew.
+TEST_F(KernelLogWatcher, AHeldFirstFollowerIsTheOneFollowed) {
+  fake_dmesg("echo $$ > '" + pid_file_.string() + "'; echo '" + std::string(kAer) + "'; exec sleep 60");
+  auto env = tools_.activate();
+  options_.held_follower = hold_first_follower(options_);
+  ASSERT_TRUE(options_.held_follower);
+  EXPECT_EQ(options_.held_follower->pid(), -1);
+  Worker watcher("kernel log watcher", [&] { dmesg_watcher_loop(findings_, stop_, options_); });
+  ASSERT_TRUE(corvane::testing_support::wait_until([&] { return findings_.size() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(summaries(findings_.copy()), (std::vector<std::string>{"Kernel reported PCIe/AER bus issues"}));
+  stop_.set();
+  ASSERT_TRUE(watcher.wait_for(10));
+  EXPECT_EQ(std::stoi(dir_.read("follower.pid")), options_.held_follower->pid());
+  EXPECT_FALSE(corvane::testing_support::process_alive(options_.held_follower->pid()));
+  EXPECT_EQ(tools_.calls("dmesg").size(), 1u);
 }
 
 TEST_F(KernelLogWatcher, RestrictedLogFallsBackToPeriodicReadsOfNewLines) {

@@ -897,6 +897,39 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   EXPECT_EQ(job->status, "completed");
 }
 
+// The GPU tool is asked while the registry is opened, before the launch knows it will run: a
+// launch refused then stops the tool (which would answer only after a minute) instead of waiting
+// for it, and leaves nothing of it running. Refused for a job id in use, and for a registry that
+// cannot be opened (a directory in its place).
+TEST(LaunchCommand, ALaunchRefusedAtItsStartStopsTheGpuToolItAsked) {
+  for (const bool job_id_in_use : {true, false}) {
+    SCOPED_TRACE(job_id_in_use ? "a job id in use" : "a registry that cannot be opened");
+    Host host;
+    host.dir.write("c.yaml", kConfig);
+    if (job_id_in_use) {
+      ASSERT_EQ(run_capture(host.argv({"--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()}).exit_code,
+                0);
+    } else {
+      std::filesystem::create_directories(host.dir.path() / "trust.db");
+    }
+    const std::string pids = (host.dir.path() / "tool-pids").string();
+    host.tools.add("nvidia-smi", "echo $$ >> '" + pids + "'\nexec sleep 60");
+    const auto marker = host.dir.path() / "started";
+    const auto result = run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}),
+                                    {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(result.exit_code, job_id_in_use ? 2 : 1) << result.err;
+    EXPECT_NE(result.err.find(job_id_in_use ? "Error: job run-7 is already recorded" : "Error: "), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::ifstream asked(pids);
+    for (long pid = 0; asked >> pid;) {
+      EXPECT_TRUE(corvane::testing_support::wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; },
+                                                       std::chrono::seconds(10)))
+          << "the tool runs on: " << pid;
+    }
+  }
+}
+
 // A host that cannot be read (the working directory's volume is gone, so its free space cannot
 // be known) refuses the launch before anything is recorded or started, whether the registry is
 // made by this launch or already holds runs.

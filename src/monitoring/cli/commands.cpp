@@ -361,6 +361,10 @@ common::ExitStatus cmd_launch(cli::Context& ctx, const CommandOptions& options) 
   if (const auto refused = read_launch_args(ctx, args)) return *refused;
   const common::Json& config = args.config;
   const RunSettings& settings = *args.settings;
+  // The GPU tool answers while the registry is opened; a pre-check (which asks it itself) comes
+  // before the run's reading.
+  std::optional<EarlyStartReading> early_start_reading;
+  if (!ctx.flag("pre_check")) early_start_reading.emplace();
   registry::TrustRegistry trust(ctx.registry_path());
   if (args.job_id && trust.job_exists(*args.job_id)) {
     return cli::usage_error(
@@ -386,7 +390,9 @@ common::ExitStatus cmd_launch(cli::Context& ctx, const CommandOptions& options) 
   // A signal's notice holds up the signal thread (and so the grace period's end) a second at most.
   ChildSignals child_signals(static_cast<double>(settings.stop_grace_seconds),
                              [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
-  DriverPlatform platform{.out = tell.own_streams() ? nullptr : &ctx.out(), .child_signals = &child_signals};
+  DriverPlatform platform{.out = tell.own_streams() ? nullptr : &ctx.out(),
+                          .child_signals = &child_signals,
+                          .early_start_reading = early_start_reading ? &*early_start_reading : nullptr};
   LaunchResult result;
   // From the end of the run to corvane's exit (the job recorded, the summary written), a stop
   // signal neither cuts the wrap-up short nor makes the exit status say more than the record: it
