@@ -492,9 +492,39 @@ std::optional<std::string_view> lone_setting(std::string_view line, std::size_t 
   return name;
 }
 
+// The first " ." of `line` that starts at or after byte `from` and before byte `limit`; npos when
+// there is none. Found from the dots, which training lines hold fewer of than blanks (a two-byte
+// find looks again after every blank).
+std::size_t leader_at(std::string_view line, std::size_t from, std::size_t limit) {
+  const std::size_t stop = std::min(limit == std::string_view::npos ? limit : limit + 1, line.size());
+  for (std::size_t dot = from + 1; dot < stop; ++dot) {
+    dot = line.find('.', dot);
+    if (dot >= stop) break;
+    if (line[dot - 1] == ' ') return dot - 1;
+  }
+  return std::string_view::npos;
+}
+
+// The first " ." of a line, looked for once for all the values of the line: each value's look
+// goes on from where the last one stopped.
+struct FirstLeader {
+  std::size_t searched = 0;                 // no " ." starts before this byte...
+  std::size_t at = std::string_view::npos;  // ...but the one here, once found
+
+  // The first " ." that starts before byte `limit`, npos when none does.
+  std::size_t before(std::string_view line, std::size_t limit) {
+    if (at == std::string_view::npos && searched < limit) {
+      at = leader_at(line, searched, limit);
+      searched = limit;
+    }
+    return at < limit ? at : std::string_view::npos;
+  }
+};
+
 // The setting's name when the value at [value, end) follows a dotted leader ("name ....... ").
-std::optional<std::string_view> dotted_setting(std::string_view line, std::size_t value, std::size_t end) {
-  for (std::size_t at = line.find(" ."); at != std::string_view::npos && at < value; at = line.find(" .", at + 1)) {
+std::optional<std::string_view> dotted_setting(std::string_view line, std::size_t value, std::size_t end,
+                                               FirstLeader& first) {
+  for (std::size_t at = first.before(line, value); at != std::string_view::npos; at = leader_at(line, at + 1, value)) {
     std::size_t dots = at + 1;
     while (dots < line.size() && line[dots] == '.') ++dots;
     if (dots >= line.size() || !blank_at(line, dots)) continue;
@@ -554,10 +584,10 @@ std::optional<std::string_view> keyword_setting(std::string_view line, std::size
 }
 
 // Whether the word at [at, end) is the value of a setting in a configuration dump, not of a
-// training metric (see above).
-bool listed_setting(std::string_view line, std::size_t at, std::size_t end) {
+// training metric (see above). `first_leader`: kept by the caller for all the values of the line.
+bool listed_setting(std::string_view line, std::size_t at, std::size_t end, FirstLeader& first_leader) {
   const std::size_t value = sign_start(line, at);
-  std::optional<std::string_view> name = dotted_setting(line, value, end);
+  std::optional<std::string_view> name = dotted_setting(line, value, end, first_leader);
   if (!name) name = keyword_setting(line, value, end);
   std::size_t body = past_space(line, 0);
   for (int labels = 0; !name && labels < 3; ++labels) {
@@ -690,12 +720,13 @@ struct NonFinite {
 NonFinite non_finite_values(std::string_view line) {
   NonFinite found;
   std::optional<bool> scaler_skip;  // read once, when a mention needs it
+  FirstLeader first_leader;         // likewise (see listed_setting)
   for (std::string_view word : {"nan"sv, "inf"sv, "infinity"sv}) {
     each_word(line, word, true, 0, [&](std::size_t at) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
       if (word != "nan"sv && starting_point(line, at, end)) return false;
-      if (listed_setting(line, at, end)) return false;
+      if (listed_setting(line, at, end, first_leader)) return false;
       std::size_t key_at = at;
       const auto current = value_before_bracket(line, at, end);
       if (current) {
