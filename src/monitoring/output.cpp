@@ -726,7 +726,6 @@ NonFinite non_finite_values(std::string_view line) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
       if (word != "nan"sv && starting_point(line, at, end)) return false;
-      if (listed_setting(line, at, end, first_leader)) return false;
       std::size_t key_at = at;
       const auto current = value_before_bracket(line, at, end);
       if (current) {
@@ -753,6 +752,9 @@ NonFinite non_finite_values(std::string_view line) {
           }
         }
       }
+      // A setting's value in a configuration dump, looked at last: it is the dearest test, and
+      // each one above that finds no value ends the same way.
+      if (listed_setting(line, at, end, first_leader)) return false;
       if (!key) key = key_before(line, key_at);
       (grad_norm_key(*key) ? found.grad_norm : found.other) = true;
       return found.other;
