@@ -193,7 +193,7 @@ class CheckRegistry {
 
  private:
   struct Entry {
-    std::string_view name;            // in the spec, or the fixed name
+    std::string_view name;            // the CheckSpec's, or the fixed row's
     std::unique_ptr<CheckSpec> spec;  // null until made for a fixed registration
     const FixedOptions* fixed = nullptr;
     std::function<CheckRunner()> make_runner;
