@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/proc_stat.hpp"
 
 namespace corvane::environment::detail::guard {
@@ -38,17 +39,9 @@ std::optional<std::vector<pid_t>> listed_children(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = common::read_to_end(fd, text);
+  ::close(fd);
+  if (error != 0) return std::nullopt;
   std::vector<pid_t> pids;
   const char* at = text.c_str();
   for (;;) {
