@@ -732,6 +732,12 @@ TEST(ChildProcess, AGroupSignalReachesEveryProcessOfAGuardedChildsTree) {
         std::erase(pids, child.group());
         return pids;
       };
+      // A process just forked is read from /proc a moment after its parent says ready (while it
+      // execs, its environment cannot be read): the tree is waited for, up to its full size.
+      const auto whole_by = Clock::now() + std::chrono::seconds(10);
+      while (tree().size() < c.processes && Clock::now() < whole_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(tree().size(), c.processes);
       child.signal_group(SIGTERM);
       const auto deadline = Clock::now() + std::chrono::seconds(10);
