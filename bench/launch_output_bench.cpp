@@ -159,9 +159,8 @@ void BM_LaunchOutputVsCat(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-launch-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "home");
   const PathInFront tool(state.range(1) == 1 ? add_gpu_tool(dir) : std::string());
-  // The run's monitors ask for the GPU inventory through a login shell: a HOME of its own keeps
-  // the operator's login profile (and whatever it starts) out of the figures, and the run's end,
-  // which stops that shell, out of the operator's files.
+  // A HOME of its own keeps the operator's files under HOME (settings, a default registry) out of
+  // the figures, and the runs' files out of the operator's.
   const auto launch_of = [&](const std::string& program, const std::string& name) {
     return "HOME=" + quoted((dir / "home").string()) + " " + quoted(program) + " --registry " +
            quoted((dir / (name + ".db")).string()) + " launch --checkpoint-dir " + quoted((dir / "ck").string()) +

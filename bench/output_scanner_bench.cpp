@@ -3,6 +3,12 @@
 // lines does, in the same run: a case-insensitive search of each line for "nan" and "inf".
 // Counter `x_baseline`: the scanner's time over the baseline's (lower is better; compare it
 // between two trees, not its absolute value).
+//
+// BM_OutputStreamPlainLines/P: the stream scanner (OutputScanner::feed, what `launch` runs on
+// every byte of the command's output) over 16 MB of 17-byte lines in reads of the launch's size,
+// one line in P holding one of the words the rules look for (0: none), against counting the
+// same bytes' line ends with memchr in the same run. Counters: `x_memchr`, the scanner's time
+// over that count's, and `scanner_ns_per_byte`.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "monitoring/echo_writer.hpp"
 #include "monitoring/output.hpp"
+#include "monitoring/output_stream.hpp"
 
 namespace output_scanner_bench {
 namespace {
@@ -102,6 +110,49 @@ void BM_OutputScannerShape(benchmark::State& state) {
       scanner * 1e6 / static_cast<double>(lines.size()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OutputScannerShape)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 16 MB of 17-byte lines, one in `every` (0: none) with "nan" in it.
+std::string plain_stream(int every) {
+  std::string text;
+  text.reserve(16u << 20);
+  for (int i = 0; text.size() < (16u << 20); ++i) {
+    text += every > 0 && i % every == 0 ? "step 1234 nan ok\n" : "step 12345678 ok\n";
+  }
+  return text;
+}
+
+void BM_OutputStreamPlainLines(benchmark::State& state) {
+  const std::string text = plain_stream(static_cast<int>(state.range(0)));
+  double baseline = 0, scanner = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::size_t ends = 0;
+    // string_view::find of one character is a memchr.
+    const std::string_view all(text);
+    for (std::size_t at = all.find('\n'); at != std::string_view::npos; at = all.find('\n', at + 1)) ++ends;
+    benchmark::DoNotOptimize(ends);
+    baseline += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    start = std::chrono::steady_clock::now();
+    OutputScanner scan(false);
+    std::string record;
+    std::size_t lines = 0, found = 0;
+    const FindingSink sink = [&](MonitorFinding&&) { ++found; };
+    for (std::size_t at = 0; at < text.size(); at += kOutputReadBytes) {
+      lines += scan.feed(std::string_view(text).substr(at, kOutputReadBytes), record, sink);
+    }
+    lines += scan.finish(record, sink);
+    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(found);
+    scanner += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (lines != ends) state.SkipWithError("the scanner counted other lines than memchr");
+  }
+  state.counters["x_memchr"] = baseline > 0 ? scanner / baseline : 0.0;
+  state.counters["scanner_ns_per_byte"] =
+      scanner * 1e9 / static_cast<double>(text.size()) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_OutputStreamPlainLines)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace output_scanner_bench

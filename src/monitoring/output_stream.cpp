@@ -18,10 +18,10 @@ namespace {
 // A line that holds none of the words the output rules need ("nan", "inf", "xid", "ecc", in any
 // letter case) has no finding (see parse_output_line), so only lines that hold one are classified
 // (and every line while the classifier waits for the next report of a gradient norm).
-// The scan takes 16 bytes at a time: a mask of the line ends (LF, CR) among them and a mask of
+// The scan takes 64 bytes at a time: a mask of the line ends (LF, CR) among them and a mask of
 // where one of the four words starts. No word takes in a line end, so a word found is always
 // the line's own.
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kBlock = 64;
 // A block's masks read the two bytes after it (the rest of a word that starts at its end).
 constexpr std::size_t kBlockReach = kBlock + 2;
 
@@ -45,17 +45,32 @@ bool word_at(const unsigned char* b, std::size_t i, std::size_t end) {
 }
 
 struct BlockMasks {
-  std::uint32_t ends = 0;   // bit k: b[k] is LF or CR
-  std::uint32_t words = 0;  // bit k: a word starts at b[k]
+  std::uint64_t ends = 0;   // bit k: b[k] is LF or CR
+  std::uint64_t words = 0;  // bit k: a word starts at b[k]
+  std::uint64_t crs = 0;    // bit k: b[k] is CR
 };
+
+// The bits below bit `n` (all of them from 64 on).
+std::uint64_t bits_below(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// The set bits of `v`, without the library call a build for the baseline x86-64 makes of
+// std::popcount.
+std::size_t set_bits(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::size_t>((v * 0x0101010101010101ull) >> 56);
+}
 
 // The masks of the block at `b`, of which `left` bytes remain in the read.
 BlockMasks short_block_masks(const unsigned char* b, std::size_t left) {
   BlockMasks m;
   const std::size_t count = std::min(left, kBlock);
   for (std::size_t k = 0; k < count; ++k) {
-    if (b[k] == '\n' || b[k] == '\r') m.ends |= 1u << k;
-    if (word_at(b, k, left)) m.words |= 1u << k;
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (b[k] == '\n' || b[k] == '\r') m.ends |= bit;
+    if (b[k] == '\r') m.crs |= bit;
+    if (word_at(b, k, left)) m.words |= bit;
   }
   return m;
 }
@@ -65,18 +80,27 @@ BlockMasks block_masks(const unsigned char* b) {
 #if defined(__SSE2__)
   const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   const __m128i fold = _mm_set1_epi8(0x20);  // ASCII letters to lower case
-  const __m128i raw = load(b);
-  const __m128i c0 = _mm_or_si128(raw, fold);
-  const __m128i c1 = _mm_or_si128(load(b + 1), fold);
-  const __m128i c2 = _mm_or_si128(load(b + 2), fold);
   const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const auto word = [&](char first, char second, char third) {
-    return _mm_and_si128(_mm_and_si128(is(c0, first), is(c1, second)), is(c2, third));
-  };
-  const __m128i words = _mm_or_si128(_mm_or_si128(word('n', 'a', 'n'), word('i', 'n', 'f')),
-                                     _mm_or_si128(word('x', 'i', 'd'), word('e', 'c', 'c')));
-  const __m128i ends = _mm_or_si128(is(raw, '\n'), is(raw, '\r'));
-  return {static_cast<std::uint32_t>(_mm_movemask_epi8(ends)), static_cast<std::uint32_t>(_mm_movemask_epi8(words))};
+  const auto mask = [](__m128i v) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))); };
+  BlockMasks m;
+  for (std::size_t part = 0; part < kBlock; part += 16) {
+    const unsigned char* at = b + part;
+    const __m128i raw = load(at);
+    const __m128i c0 = _mm_or_si128(raw, fold);
+    const __m128i c1 = _mm_or_si128(load(at + 1), fold);
+    const __m128i c2 = _mm_or_si128(load(at + 2), fold);
+    const auto word = [&](char first, char second, char third) {
+      return _mm_and_si128(_mm_and_si128(is(c0, first), is(c1, second)), is(c2, third));
+    };
+    const __m128i words = _mm_or_si128(_mm_or_si128(word('n', 'a', 'n'), word('i', 'n', 'f')),
+                                       _mm_or_si128(word('x', 'i', 'd'), word('e', 'c', 'c')));
+    const __m128i crs = is(raw, '\r');
+    const __m128i ends = _mm_or_si128(is(raw, '\n'), crs);
+    m.ends |= mask(ends) << part;
+    m.words |= mask(words) << part;
+    m.crs |= mask(crs) << part;
+  }
+  return m;
 #else
   return short_block_masks(b, kBlockReach);
 #endif
@@ -276,12 +300,25 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
   bool marked = every_line;  // the current line holds one of the words
   for (std::size_t block = i; block < n; block += kBlock) {
     BlockMasks m = n - block >= kBlockReach ? block_masks(b + block) : short_block_masks(b + block, n - block);
+    // Most blocks of most output: lines that end in LF in this block, none of them marked, none
+    // begun in an earlier read nor after a refresh. Each of them is only counted (the record
+    // takes them as they came); the last one's end is where the next line starts.
+    if (!marked && m.words == 0 && pending_.empty() && !long_ && !has_refresh_) {
+      std::uint64_t ends = m.ends;
+      if (start > block) ends &= ~bits_below(start - block);
+      if (ends != 0 && (ends & m.crs) == 0 &&
+          block + static_cast<std::size_t>(std::countr_zero(ends)) - start <= kMaxPendingLineBytes) {
+        lines += set_bits(ends);
+        start = block + static_cast<std::size_t>(std::bit_width(ends));
+        continue;
+      }
+    }
     for (;;) {
-      if (start > block) m.ends &= ~((1u << (start - block)) - 1);  // the LF of a CR LF ends nothing
+      if (start > block) m.ends &= ~bits_below(start - block);  // the LF of a CR LF ends nothing
       if (m.ends == 0) break;
       const auto k = static_cast<unsigned>(std::countr_zero(m.ends));
       const std::size_t end = block + k;  // the line ends here
-      const std::uint32_t before = (1u << k) - 1;
+      const std::uint64_t before = bits_below(k);
       marked = marked || (m.words & before) != 0;
       m.words &= ~before;
       m.ends &= m.ends - 1;

@@ -143,6 +143,7 @@ TEST(OutputScanner, ALongLineIsClassifiedWhole) {
       {"a count of nan iterations past the mark",
        long_line(mark + 200, mark + 2, " number of nan iterations:   3 | Uncorrectable ECC errors: 1 "),
        {"training_divergence|WARN", "ecc_dbe|CRITICAL"}},
+      {"no word at all", std::string(mark + 10, 'z'), {}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{65536}, std::size_t{4093}}) {
@@ -170,7 +171,9 @@ TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
       "a", "x", "Z", " ", "=", "0", "79", "\n", "\r", "\r\n", "nan", "NaN", "inf", "Inf", "xid ", "XID 79", "Xid 13",
       "ecc", "ECC dbe", "na", "xi", "ec", "in", "ecc\n", "xid\r", "uncorrectable",
       // Reports of a gradient norm, finite or not: one that is not waits for the next.
-      "grad_norm: ", "grad norm ", "1.5", "loss=", "2.0"};
+      "grad_norm: ", "grad norm ", "1.5", "loss=", "2.0",
+      // Stretches with none of the words: blocks of the scan that end several lines at once.
+      "step 12345678 ok\n", "0123456789abcdef0123", "a\nb\nc\n\n\nd\n", "progress 10%\rprogress 20%\r\n"};
   std::mt19937 rng(80);
   for (int round = 0; round < 200; ++round) {
     std::string stream;
