@@ -16,7 +16,8 @@
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
 // at 10,000 nodes), and the same with an operator's status change alone before every round
 // (status_p50_ms, status_p99_ms, status_p99_ratio), and the same two writes made by real short-lived
-// processes (`node --set-status`, `test --quick` of this host): real_status_p99_ms/_ratio and
+// processes (`node --set-status`, `test --quick` of this host) while no other writer has the file
+// open, so that each one's close removes the write-ahead log: real_status_p99_ms/_ratio and
 // real_test_p99_ms/_ratio; first_render_ms, the whole fleet's first rendering as the server
 // makes it (goal <= 2 s at 50,000 nodes), first_byte_ms, the time to the first byte of the server's first scrape (its
 // rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
@@ -58,6 +59,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -526,15 +528,15 @@ void scrape_round(benchmark::State& state, int nodes, const fs::path& file) {
     const std::vector<double> served = scrape_together(server.port, "/metrics", kClients, kScrapes);
     // A write before every round, as a working cluster writes all day: a test run (one node's
     // checks), a finding (its score and faults) or an operator's status change.
-    corvane::registry::TrustRegistry writer(file);
+    std::optional<corvane::registry::TrustRegistry> writer(std::in_place, file);
     // A status change that changes the node, whatever an earlier run of this case left it with:
     // the registry is seeded once and kept, and the same nodes are picked in every run, so a
     // fixed status would soon be the one the node already has (a commit that changes nothing,
     // which no scrape has to render).
     const auto change_status = [&](const char* node) {
-      const auto now = writer.get_node(node, 0);
+      const auto now = writer->get_node(node, 0);
       const bool ok = now && now->node.status == "ok";
-      writer.set_node_status(node, ok ? "suspect" : "ok", 0.6, "bench");
+      writer->set_node_status(node, ok ? "suspect" : "ok", 0.6, "bench");
     };
     int written = 0;
     const std::vector<double> after_write = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
@@ -542,16 +544,16 @@ void scrape_round(benchmark::State& state, int nodes, const fs::path& file) {
       std::snprintf(node, sizeof node, "gpu-%05d", (written * 7919) % nodes);
       switch (written++ % 3) {
         case 0:
-          writer.record_test_run({.node_id = node,
-                                  .mode = "quick",
-                                  .status = "PASS",
-                                  .started_at = "2026-12-01T10:00:00+00:00",
-                                  .finished_at = "2026-12-01T10:05:00+00:00",
-                                  .metrics = latest_metrics(written, 30),
-                                  .gpu_type = "NVIDIA H100 80GB HBM3"});
+          writer->record_test_run({.node_id = node,
+                                   .mode = "quick",
+                                   .status = "PASS",
+                                   .started_at = "2026-12-01T10:00:00+00:00",
+                                   .finished_at = "2026-12-01T10:05:00+00:00",
+                                   .metrics = latest_metrics(written, 30),
+                                   .gpu_type = "NVIDIA H100 80GB HBM3"});
           break;
         case 1:
-          writer.record_event({.node_id = node, .event_type = "thermal", .severity = "WARN", .summary = "hot"});
+          writer->record_event({.node_id = node, .event_type = "thermal", .severity = "WARN", .summary = "hot"});
           break;
         default:
           change_status(node);
@@ -566,26 +568,41 @@ void scrape_round(benchmark::State& state, int nodes, const fs::path& file) {
       change_status(node);
     });
     // The same two writes from real short-lived processes, as operators and node runs make them:
-    // each opens the file, commits and closes it again. A test run is `test --quick` of this
-    // host (a node of its own, removed again afterwards so that the seeded fleet stays as seeded).
+    // each opens the file, commits and closes it again, and no other process holds the file open
+    // meanwhile, as on a head node whose registry only such commands write. Then each one's close
+    // removes the write-ahead log (it is the last connection), and the server finds the file
+    // changed with no log beside it. So the writer above is closed, and the server started again
+    // once a last writer's close has removed the log the two had kept (a server that opens the
+    // file while a log is there keeps the log in place for as long as it runs). A test run is
+    // `test --quick` of this host (a node of its own, removed again afterwards so that the seeded
+    // fleet stays as seeded).
+    writer.reset();
+    long peak = server.peak_bytes();
+    server.stop();
+    { corvane::registry::TrustRegistry last(file); }
+    if (fs::exists(file.string() + "-wal"))
+      throw std::runtime_error("the write-ahead log stayed after the last writer");
+    MetricsServer alone(file);
+    get(alone.port, "/metrics");  // its first rendering, of the whole fleet
     const std::string binary = program();
     int real_changed = 0;
-    const std::vector<double> after_real_status = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+    const std::vector<double> after_real_status = scrape_together(alone.port, "/metrics", kClients, kScrapes, [&] {
       char node[32];
       std::snprintf(node, sizeof node, "gpu-%05d", (real_changed * 15485863 + 11) % nodes);
       ++real_changed;
-      const auto now = writer.get_node(node, 0);
+      const auto now =
+          corvane::registry::TrustRegistry(file, corvane::registry::RegistryAccess::read_only).get_node(node, 0);
       const bool ok = now && now->node.status == "ok";
       timed_run({binary, "--registry", file.string(), "node", node, "--set-status", ok ? "suspect" : "ok", "--reason",
                  "bench"});
     });
-    const std::vector<double> after_real_test = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+    const std::vector<double> after_real_test = scrape_together(alone.port, "/metrics", kClients, kScrapes, [&] {
       // Exit status 1 when a check FAILs on this host: the run is recorded either way.
       const Child child = start({binary, "--registry", file.string(), "test", "--quick"}, false);
       finish(child.pid);
     });
-    const long peak = server.peak_bytes();
-    server.stop();
+    peak = std::max(peak, alone.peak_bytes());
+    alone.stop();
     remove_other_nodes(file);
 
     state.SetIterationTime(percentile(after_write, 0.99));
@@ -733,9 +750,11 @@ BENCHMARK(BM_FirstByte)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()-
 // BM_ExpositionDifferential: random registries (a few hundred to a few thousand nodes, odd ids
 // and values among them, stored texts that do not read, events and recoveries) read by this
 // build and the one CORVANE_BENCH_PROGRAM names (skipped without one): the metrics endpoint of
-// each serving the same file, scraped after every one of a series of random writes (the
+// each serving the same file, scraped after every one of two series of random writes (the
 // registry's own, and by hand with a checkpoint after each, which has the servers open the file
-// anew), and the reading commands before and after the writes. Every
+// anew; the first series while a writer holds the file open, the second from writers that each
+// close it again, removing its write-ahead log), and the reading commands before and after the
+// writes. Every
 // answer must be byte for byte the other build's (a report's generated_at line aside); the case
 // fails naming the first that is not. Counters: compared, differing.
 
@@ -865,8 +884,7 @@ void BM_ExpositionDifferential(benchmark::State& state) {
         }
       };
       commands_agree("before the writes");
-      MetricsServer ours(file, mine), theirs(file, other);
-      corvane::registry::TrustRegistry writer(file);
+      std::optional<corvane::registry::TrustRegistry> writer;
       const auto some_node = [&] {
         char name[32];
         std::snprintf(name, sizeof name, "gpu-%05d", static_cast<int>(rng() % 100000));
@@ -883,29 +901,29 @@ void BM_ExpositionDifferential(benchmark::State& state) {
       // The registry's own writes, and an operator's hand.
       const std::vector<std::function<void()>> writes = {
           [&] {
-            writer.record_test_run({.node_id = some_node(),
-                                    .mode = "quick",
-                                    .status = rng() % 2 == 0 ? "PASS" : "FAIL",
-                                    .started_at = "2026-12-01T10:00:00+00:00",
-                                    .finished_at = "2026-12-01T10:05:00+00:00",
-                                    .metrics = latest_metrics(static_cast<int>(rng() % 1000), 30),
-                                    .gpu_type = "H100"});
+            writer->record_test_run({.node_id = some_node(),
+                                     .mode = "quick",
+                                     .status = rng() % 2 == 0 ? "PASS" : "FAIL",
+                                     .started_at = "2026-12-01T10:00:00+00:00",
+                                     .finished_at = "2026-12-01T10:05:00+00:00",
+                                     .metrics = latest_metrics(static_cast<int>(rng() % 1000), 30),
+                                     .gpu_type = "H100"});
           },
           [&] {
-            writer.record_event(
+            writer->record_event(
                 {.node_id = some_node(), .event_type = "thermal", .severity = "WARN", .summary = "hot"});
           },
           [&] {
             const std::string id = some_node();
-            writer.ensure_node(id);
-            writer.set_node_status(id, rng() % 2 == 0 ? "suspect" : "ok", 0.6, "differential");
+            writer->ensure_node(id);
+            writer->set_node_status(id, rng() % 2 == 0 ? "suspect" : "ok", 0.6, "differential");
           },
           [&] {
-            writer.record_recovery_event({.node_id = some_node(),
-                                          .mode = rng() % 2 == 0 ? "simulated" : "drain",
-                                          .status = "completed",
-                                          .summary = "s",
-                                          .downtime_seconds = static_cast<double>(rng() % 100) / 4.0});
+            writer->record_recovery_event({.node_id = some_node(),
+                                           .mode = rng() % 2 == 0 ? "simulated" : "drain",
+                                           .status = "completed",
+                                           .summary = "s",
+                                           .downtime_seconds = static_cast<double>(rng() % 100) / 4.0});
           },
           [&] { sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)"); },
           [&] { sql("UPDATE events SET severity = 'INFO' WHERE id = (SELECT MIN(id) FROM events)"); },
@@ -919,21 +937,37 @@ void BM_ExpositionDifferential(benchmark::State& state) {
                 "', 'xid', x'5741524e', 's', 'now')");
           },
       };
-      for (int step = 0; step <= kWrites; ++step) {
-        if (step > 0) {
-          try {
-            writes[rng() % writes.size()]();
-          } catch (const std::exception&) {
-            // A write the registry refuses (a node it does not know) writes nothing.
-          }
+      // Two series of writes: one while a writer holds the file open (the servers read it
+      // through its write-ahead log), and one from writers that each open the file, write and
+      // close it while nothing else has it open, so that each close removes the log and the
+      // servers find the file changed with no log beside it (started afresh for it once the log
+      // the first series kept is gone).
+      for (const bool held_open : {true, false}) {
+        if (!held_open) {
+          const corvane::registry::TrustRegistry last(file);  // the last one open: the log goes with it
         }
-        const auto a = answer(ours.port, "/metrics");
-        const auto b = answer(theirs.port, "/metrics");
-        compare("seed " + std::to_string(seed) + " scrape after write " + std::to_string(step),
-                a.first + "\n" + a.second, b.first + "\n" + b.second);
+        MetricsServer ours(file, mine), theirs(file, other);
+        if (held_open) writer.emplace(file);
+        for (int step = 0; step <= kWrites; ++step) {
+          if (step > 0) {
+            if (!held_open) writer.emplace(file);
+            try {
+              writes[rng() % writes.size()]();
+            } catch (const std::exception&) {
+              // A write the registry refuses (a node it does not know) writes nothing.
+            }
+            if (!held_open) writer.reset();
+          }
+          const auto a = answer(ours.port, "/metrics");
+          const auto b = answer(theirs.port, "/metrics");
+          compare("seed " + std::to_string(seed) + (held_open ? "" : ", writers closing,") + " scrape after write " +
+                      std::to_string(step),
+                  a.first + "\n" + a.second, b.first + "\n" + b.second);
+        }
+        ours.stop();
+        theirs.stop();
+        writer.reset();
       }
-      ours.stop();
-      theirs.stop();
       commands_agree("after the writes");
     }
     fs::remove_all(dir);

@@ -102,9 +102,9 @@ std::optional<Json> copied_summary(const RegistrySource& reader, SharedRendering
   try {
     const registry::Connection connection = reader.connect();
     if (!shared.summary_copy) shared.summary_copy = std::make_unique<registry::NodeSummaryCopy>();
-    std::optional<std::int64_t> now;
-    if (mark && mark->first == history) {
-      const auto changes = registry::node_changes_since(connection, mark->second, kMostCopied);
+    std::optional<registry::ChangeMark> now;
+    if (mark) {
+      const auto changes = registry::node_changes_since(connection, mark->second, kMostCopied, mark->first != history);
       if (changes && shared.summary_copy->copy_changed(connection, changes->node_ids)) now = changes->mark;
     }
     if (!now) {
@@ -545,10 +545,14 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   }
   // The log's mark as of which the new parts are up to date, when there is one (`marked`).
   bool marked = false;
-  std::int64_t mark = 0;
+  registry::ChangeMark mark;
   std::optional<registry::NodeChanges> changes;
-  if (connection && have_old && kept_mark && kept_mark->first == history) {
-    changes = registry::node_changes_since(*connection, kept_mark->second, old.size() / 8 + 16);
+  if (connection && have_old && kept_mark) {
+    // A file opened anew since (other than after a checkpoint) goes on from the mark when its
+    // log holds the mark's change (registry::ChangeMark): a writer that closed the registry last
+    // and so removed its log, say.
+    changes =
+        registry::node_changes_since(*connection, kept_mark->second, old.size() / 8 + 16, kept_mark->first != history);
   }
   if (!changes && connection && registry::node_ids_all_text(*connection)) {
     if (const auto now = registry::node_change_mark(*connection)) {

@@ -52,14 +52,15 @@ struct SharedRendering {
   bool parts_valid = false;
   // Of the parts, when the registry keeps a node change log: the history of the file they were
   // read from (how many times it was opened anew other than after a checkpoint) and the log's mark
-  // as of which every part is up to date. The next rendering of the same history reads only the
-  // rows of the node ids changed since.
-  std::optional<std::pair<std::uint64_t, std::int64_t>> parts_mark;
+  // as of which every part is up to date. The next rendering of the same history, or of a file
+  // whose log holds the mark's change (registry::ChangeMark), reads only the rows of the node ids
+  // changed since.
+  std::optional<std::pair<std::uint64_t, registry::ChangeMark>> parts_mark;
   std::set<std::string> left_out_ids;  // the rows left out as unreadable, as of parts_mark
   // What the fleet summary reads of the node rows, copied, and the history and node change log
   // mark as of which the copy holds them (as parts_mark for the parts).
   std::unique_ptr<registry::NodeSummaryCopy> summary_copy;
-  std::optional<std::pair<std::uint64_t, std::int64_t>> summary_mark;
+  std::optional<std::pair<std::uint64_t, registry::ChangeMark>> summary_mark;
   KeptFindings findings;             // of the file rendered last
   std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
   // Lets go of the scratch a rendering's new parts were made in, once its text holds them: off

@@ -34,6 +34,16 @@ const char* const kLog[] = {
          DELETE FROM node_changes WHERE node_id = COALESCE(OLD.node_id, x'');
          INSERT INTO node_changes (node_id) VALUES (COALESCE(OLD.node_id, x''));
        END)",
+    // The log's tokens: a random number for each of its latest changes, added as the change is
+    // logged (in the same transaction) and kept for the latest 4096 of them. An entry of a
+    // number not above the new one (a log whose sequence was set back by hand) goes first, so
+    // that the insert never meets one.
+    "CREATE TABLE IF NOT EXISTS node_change_tokens (seq INTEGER PRIMARY KEY, token INTEGER NOT NULL)",
+    R"(CREATE TRIGGER IF NOT EXISTS node_change_tokens_insert AFTER INSERT ON node_changes BEGIN
+         DELETE FROM node_change_tokens WHERE seq >= NEW.seq;
+         DELETE FROM node_change_tokens WHERE seq <= NEW.seq - 4096;
+         INSERT INTO node_change_tokens (seq, token) VALUES (NEW.seq, random());
+       END)",
 };
 
 // The event edit count: one row, counting every change to the events other than a row added
@@ -64,7 +74,27 @@ const char* const kEventEdits[] = {
 
 }  // namespace
 
+namespace {
+
+// Whether the file keeps both logs whole already (each table and trigger there, the edit count's
+// row too): then nothing above need be run (each statement is parsed even when it makes nothing,
+// most of a writer's opening).
+bool logs_in_place(detail::Database& db) {
+  const auto objects = detail::run(db,
+                                   "SELECT COUNT(*) AS n FROM sqlite_master WHERE "
+                                   "(type = 'table' AND name IN ('node_changes', 'node_change_tokens', 'event_edits')) "
+                                   "OR (type = 'trigger' AND name IN ('node_changes_insert', 'node_changes_update', "
+                                   "'node_changes_delete', 'node_change_tokens_insert', 'event_edits_replace', "
+                                   "'event_edits_insert', 'event_edits_update', 'event_edits_delete'))");
+  if (objects.empty() || objects[0].integer("n").value_or(0) != 11) return false;
+  const auto count = detail::run(db, "SELECT COUNT(*) AS n FROM event_edits WHERE id = 1");
+  return !count.empty() && count[0].integer("n").value_or(0) == 1;
+}
+
+}  // namespace
+
 void keep_node_change_log(detail::Database& db) {
+  if (logs_in_place(db)) return;
   for (const char* sql : kLog) db.exec(sql);
   const auto key = detail::run(db,
                                "SELECT COUNT(*) AS keys, SUM(name = 'id' AND upper(type) = 'INTEGER') AS id "
@@ -73,40 +103,101 @@ void keep_node_change_log(detail::Database& db) {
   for (const char* sql : kEventEdits) db.exec(sql);
 }
 
-std::optional<std::int64_t> node_change_mark(const Connection& connection) {
+std::optional<ChangeMark> node_change_mark(const Connection& connection) {
+  // The mark and its token in one statement: both of one moment (and of one file).
+  try {
+    const auto rows = connection
+                          .execute(
+                              "SELECT m.seq AS mark, t.token AS token FROM "
+                              "(SELECT COALESCE(MAX(seq), 0) AS seq FROM node_changes) AS m "
+                              "LEFT JOIN node_change_tokens AS t ON t.seq = m.seq")
+                          .fetchall();
+    if (rows.empty()) return std::nullopt;
+    return ChangeMark{.seq = rows[0].integer("mark").value_or(0), .token = rows[0].integer("token")};
+  } catch (const RegistryError&) {
+    // A log without tokens (its file's writers are all older builds).
+  }
   try {
     const auto rows = connection.execute("SELECT COALESCE(MAX(seq), 0) AS mark FROM node_changes").fetchall();
     if (rows.empty()) return std::nullopt;
-    return rows[0].integer("mark");
+    return ChangeMark{.seq = rows[0].integer("mark").value_or(0), .token = std::nullopt};
   } catch (const RegistryError&) {
     return std::nullopt;
   }
 }
 
-std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most) {
-  NodeChanges out{.mark = since, .node_ids = {}};
-  // A log that has not come as far as `since` is another file's.
-  const auto now = node_change_mark(connection);
-  if (!now || *now < since) return std::nullopt;
-  try {
-    // One more than `most`: enough to tell that there are too many.
-    const auto rows = connection
-                          .execute(
-                              "SELECT seq, node_id, typeof(node_id) AS kind FROM node_changes WHERE seq > ? "
-                              "ORDER BY seq LIMIT ?",
-                              {SqlValue(since), SqlValue(static_cast<std::int64_t>(most) + 1)})
-                          .fetchall();
-    if (rows.size() > most) return std::nullopt;
-    for (const Row& row : rows) {
-      if (row.text("kind").value_or("") != "text") return std::nullopt;
-      out.mark = std::max(out.mark, row.integer("seq").value_or(since));
-      out.node_ids.push_back(row.text("node_id").value_or(""));
-    }
-  } catch (const RegistryError&) {
-    return std::nullopt;
+namespace {
+
+// The ids of `rows` (seq, node_id, kind, token, in seq order) added to `out`, its mark moved to
+// the last; false when one is not a text id.
+bool add_changes(const std::vector<Row>& rows, NodeChanges& out) {
+  for (const Row& row : rows) {
+    if (row.text("kind").value_or("") != "text") return false;
+    const std::int64_t seq = row.integer("seq").value_or(out.mark.seq);
+    if (seq >= out.mark.seq) out.mark = ChangeMark{.seq = seq, .token = row.integer("token")};
+    out.node_ids.push_back(row.text("node_id").value_or(""));
   }
   std::sort(out.node_ids.begin(), out.node_ids.end());
   out.node_ids.erase(std::unique(out.node_ids.begin(), out.node_ids.end()), out.node_ids.end());
+  return true;
+}
+
+}  // namespace
+
+std::optional<NodeChanges> node_changes_since(const Connection& connection, const ChangeMark& since, std::size_t most,
+                                              bool held) {
+  NodeChanges out{.mark = since, .node_ids = {}};
+  // One more than `most`: enough to tell that there are too many.
+  const SqlValue limit(static_cast<std::int64_t>(most) + 1);
+  // One statement: the log's mark now, the token it keeps for `since` (part 0) and the changes
+  // past it (part 1) are of one moment and one file.
+  std::optional<std::vector<Row>> rows;
+  try {
+    rows = connection
+               .execute(
+                   "SELECT 0 AS part, (SELECT COALESCE(MAX(seq), 0) FROM node_changes) AS seq, NULL AS node_id, "
+                   "NULL AS kind, (SELECT token FROM node_change_tokens WHERE seq = ?1) AS token "
+                   "UNION ALL SELECT * FROM (SELECT 1, c.seq, c.node_id, typeof(c.node_id), t.token "
+                   "FROM node_changes AS c LEFT JOIN node_change_tokens AS t ON t.seq = c.seq "
+                   "WHERE c.seq > ?1 ORDER BY c.seq LIMIT ?2)",
+                   {SqlValue(since.seq), limit})
+               .fetchall();
+  } catch (const RegistryError&) {
+    // A log without tokens: nothing tells that another file went through `since`.
+  }
+  if (rows) {
+    std::vector<Row> changes;
+    std::optional<std::int64_t> now;
+    std::optional<std::int64_t> token;
+    for (Row& row : *rows) {
+      if (row.integer("part").value_or(1) == 0) {
+        now = row.integer("seq");
+        token = row.integer("token");
+      } else {
+        changes.push_back(std::move(row));
+      }
+    }
+    // A log that has not come as far as `since`, or keeps another token for it, is another file's.
+    if (!now || *now < since.seq) return std::nullopt;
+    if (since.token && token && *token != *since.token) return std::nullopt;
+    if (held && (!since.token || token != since.token)) return std::nullopt;
+    if (changes.size() > most || !add_changes(changes, out)) return std::nullopt;
+    return out;
+  }
+  if (held) return std::nullopt;
+  const auto now = node_change_mark(connection);
+  if (!now || now->seq < since.seq) return std::nullopt;
+  try {
+    const auto old = connection
+                         .execute(
+                             "SELECT seq, node_id, typeof(node_id) AS kind, NULL AS token FROM node_changes "
+                             "WHERE seq > ? ORDER BY seq LIMIT ?",
+                             {SqlValue(since.seq), limit})
+                         .fetchall();
+    if (old.size() > most || !add_changes(old, out)) return std::nullopt;
+  } catch (const RegistryError&) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -46,20 +46,35 @@ struct Database;
 // transaction (TrustRegistry's opening).
 void keep_node_change_log(detail::Database& db);
 
-// The log's mark now: the sequence number of the last change logged (0 for none); nullopt when
-// the file keeps no log (no writer of this build opened it yet) or it cannot be read.
-std::optional<std::int64_t> node_change_mark(const Connection& connection);
+// A place in the node change log: the number of a change, and the random token the log keeps
+// with it ("node_change_tokens", for its latest 4096 changes). No other file's log keeps the same
+// token for that number, so a file whose log does has been through that very change: it is the
+// file read before, later, or a copy of it made since (a file restored from a copy made earlier,
+// or another registry, does not hold it). What was read of a file as of a mark then stands for
+// such a file too, with the changes logged past the mark naming every row that differs.
+struct ChangeMark {
+  std::int64_t seq = 0;
+  std::optional<std::int64_t> token;  // none when the log keeps no token for the change
+  bool operator==(const ChangeMark&) const = default;
+};
 
-// The node ids changed after mark `since`, in id order, each once, and the mark they reach.
+// The log's mark now: the last change logged (number 0 for none) with its token; nullopt when
+// the file keeps no log (no writer of this build opened it yet) or it cannot be read.
+std::optional<ChangeMark> node_change_mark(const Connection& connection);
+
+// The node ids changed after a mark, in id order, each once, and the mark they reach.
 struct NodeChanges {
-  std::int64_t mark = 0;
+  ChangeMark mark;
   std::vector<std::string> node_ids;
 };
 
 // The changes logged after `since`; nullopt when they cannot be told by node id (a row without a
 // text id changed), when more than `most` ids changed, when the log has not come as far as `since`
-// (another file's), or when the log cannot be read.
-std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most);
+// or keeps another token for it (another file's), or when the log cannot be read. `held`: the
+// file may be another than the one `since` was read from (opened anew since): nullopt also unless
+// its log keeps `since`'s token for `since`'s change.
+std::optional<NodeChanges> node_changes_since(const Connection& connection, const ChangeMark& since, std::size_t most,
+                                              bool held = false);
 
 // Whether every node row has a text id (none NULL nor a blob): then the node readers' order is
 // that of the ids' bytes. False when it cannot be told.

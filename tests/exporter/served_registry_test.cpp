@@ -107,6 +107,33 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
              "created_at) VALUES ('gpu-08', 'xid', 'WARN', 's', 'now')");
        }},
       {"an event of the copied file edited", [&] { sql("UPDATE events SET severity = 'WARN' WHERE id = 1"); }},
+      // A copy made before the last scrape, copied back over the file (its inode kept) and
+      // written until its node change log has come as far: the same numbers, other changes.
+      {"a copy made earlier copied back and written as far again",
+       [&] {
+         const fs::path earlier = dir.path() / "earlier.db";
+         sql("PRAGMA wal_checkpoint(TRUNCATE)");
+         fs::copy_file(file, earlier, fs::copy_options::overwrite_existing);
+         const auto mark = [](const fs::path& path) {
+           registry::TrustRegistry reg(path, registry::RegistryAccess::read_only);
+           return registry::node_change_mark(reg.connect()).value_or(registry::ChangeMark{}).seq;
+         };
+         render_scrape(*served, Json());
+         for (const char* node : {"gpu-07", "gpu-08"}) {
+           registry::TrustRegistry writer(file);
+           writer.set_node_status(node, "suspect", 0.4, "later");
+         }
+         const std::int64_t reached = mark(file);
+         render_scrape(*served, Json());
+         const ino_t inode = inode_of(file);
+         fs::copy_file(earlier, file, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(inode_of(file), inode);
+         registry::TrustRegistry writer(file);
+         for (const char* node : {"gpu-01", "gpu-07", "gpu-08"}) {
+           writer.set_node_status(node, "rma-pending", 0.1, "restored");
+         }
+         ASSERT_GE(mark(file), reached) << "the restored file's log must come as far";
+       }},
       // The events counted from the file before stand for this one's rows up to their highest
       // id: those above it are counted on top.
       {"a copy of the file with an event more moved over it",
@@ -161,6 +188,26 @@ TEST_F(Served, ACheckpointWithTheSameLogBesideTheFileReadsOnlyTheLoggedRows) {
             after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000L)
       << "the checkpoint must change the file";
   ASSERT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
+  const std::string scraped = render_scrape(*served, Json());
+  EXPECT_NE(scraped.find(R"(node_id="gpu-03",status="suspect")"), std::string::npos) << scraped;
+  EXPECT_EQ(scraped.find("unlogged"), std::string::npos);
+  ASSERT_NE(fresh().find("unlogged"), std::string::npos);
+}
+
+// A writer that closes the registry while no other has it open removes the write-ahead log
+// with it, and the file opened anew carries no log beside it: its node change log, holding the
+// token of the mark the parts were made as of, tells that it went through that change, and only
+// the rows it names are read (a row changed past the log keeps the part made before).
+TEST_F(Served, AFileThatWentThroughTheMarkReadsOnlyTheLoggedRowsWithoutALogBeside) {
+  seed(file, {"gpu-01", "gpu-02", "gpu-03"}, "WARN");
+  const auto served = serve();
+  ASSERT_EQ(render_scrape(*served, Json()), fresh());
+  sql("DROP TRIGGER node_changes_update; UPDATE nodes SET provider = 'unlogged' WHERE node_id = 'gpu-02'");
+  {
+    registry::TrustRegistry writer(file);  // its opening puts the trigger back
+    writer.set_node_status("gpu-03", "suspect", 0.25, "operator");
+  }
+  ASSERT_FALSE(fs::exists(fs::path(file.string() + "-wal")));
   const std::string scraped = render_scrape(*served, Json());
   EXPECT_NE(scraped.find(R"(node_id="gpu-03",status="suspect")"), std::string::npos) << scraped;
   EXPECT_EQ(scraped.find("unlogged"), std::string::npos);

@@ -2,6 +2,7 @@
 // under a number larger than any before, in the change's own transaction.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,13 @@ struct NodeChangeLog : ::testing::Test, test::RegistryFixture {
   std::int64_t mark() const {
     const auto now = node_change_mark(reg.connect());
     EXPECT_TRUE(now.has_value());
-    return now.value_or(-1);
+    return now ? now->seq : -1;
   }
   // The ids logged after `since`; {"(by id: no)"} when they cannot be told by id.
   std::vector<std::string> since(std::int64_t since, std::size_t most = 100) const {
-    const auto changes = node_changes_since(reg.connect(), since, most);
+    const auto changes = node_changes_since(reg.connect(), ChangeMark{.seq = since}, most);
     if (!changes) return {"(by id: no)"};
-    EXPECT_GE(changes->mark, since);
+    EXPECT_GE(changes->mark.seq, since);
     return changes->node_ids;
   }
 };
@@ -98,10 +99,77 @@ TEST_F(NodeChangeLog, AFileWithoutTheLogSaysSoAndGetsItFromItsNextWriter) {
            "DROP TRIGGER node_changes_insert; DROP TRIGGER node_changes_update; DROP TRIGGER node_changes_delete; "
            "DROP TABLE node_changes");
   EXPECT_FALSE(node_change_mark(reg.connect()).has_value());
-  EXPECT_FALSE(node_changes_since(reg.connect(), 0, 10).has_value());
+  EXPECT_FALSE(node_changes_since(reg.connect(), ChangeMark{}, 10).has_value());
   TrustRegistry again(file);
   again.ensure_node("a");
   EXPECT_EQ(since(0), std::vector<std::string>{"a"});
+}
+
+// The log's tokens: a file whose log keeps a mark's token for its number has been through that
+// change (it is the file itself, later, or a copy made since) and goes on from it; a copy made
+// before the mark and written as far again, or another registry, keeps other tokens for the same
+// numbers; a mark older than the tokens kept is not taken for one the file went through.
+TEST_F(NodeChangeLog, OnlyAFileThatWentThroughAMarkGoesOnFromIt) {
+  const auto copy_now = [&](const char* name) {
+    exec_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+    std::filesystem::path to = dir.path() / name;
+    std::filesystem::copy_file(file, to);
+    return to;
+  };
+  reg.ensure_node("a");
+  const auto before = copy_now("before.db");
+  reg.ensure_node("b");
+  const auto at = node_change_mark(reg.connect());
+  ASSERT_TRUE(at && at->token);
+  const auto same = copy_now("same.db");
+  reg.ensure_node("c");
+  const auto later = copy_now("later.db");
+  const auto as_far = [&](const std::filesystem::path& path, const std::vector<const char*>& ids) {
+    TrustRegistry writer(path);
+    for (const char* id : ids) writer.ensure_node(id);
+    const auto now = node_change_mark(writer.connect());
+    ASSERT_TRUE(now);
+    ASSERT_GE(now->seq, at->seq) << "the log must come as far as the mark";
+  };
+  as_far(before, {"b", "x"});
+  const std::filesystem::path other = dir.path() / "other.db";
+  as_far(other, {"p", "q", "r"});
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::optional<std::vector<std::string>> changed;
+  };
+  const std::vector<Case> cases = {
+      {"the file itself, later", file, std::vector<std::string>{"c"}},
+      {"a copy made at the mark", same, std::vector<std::string>{}},
+      {"a copy made after a change more", later, std::vector<std::string>{"c"}},
+      {"a copy made before the mark, written as far again", before, std::nullopt},
+      {"another registry", other, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrustRegistry reader(c.file, RegistryAccess::read_only);
+    const auto changes = node_changes_since(reader.connect(), *at, 100, true);
+    ASSERT_EQ(changes.has_value(), c.changed.has_value());
+    if (changes) {
+      EXPECT_EQ(changes->node_ids, *c.changed);
+    } else {
+      // Read as the same file (a checkpoint between), a log keeping another token is no less
+      // another file's.
+      EXPECT_FALSE(node_changes_since(reader.connect(), *at, 100).has_value());
+    }
+  }
+  // The latest 4096 changes keep their tokens; a mark older than those is not held.
+  exec_sql(file,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+           "INSERT INTO nodes (node_id, status, created_at, updated_at) "
+           "SELECT printf('n-%05d', i), 'ok', 'now', 'now' FROM n");
+  const auto rows =
+      reg.connect().execute("SELECT COUNT(*) AS n, MAX(seq) AS last FROM node_change_tokens").fetchall().at(0);
+  EXPECT_EQ(rows.integer("n"), 4096);
+  EXPECT_EQ(rows.integer("last"), mark());
+  EXPECT_FALSE(node_changes_since(reg.connect(), *at, 10000, true).has_value());
+  ASSERT_TRUE(node_changes_since(reg.connect(), *at, 10000).has_value());
 }
 
 // The event edit count: every change to the events but a row added above every other counts,
