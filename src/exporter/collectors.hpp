@@ -47,6 +47,10 @@ struct KeptFindings {
   // when it keeps one: while both are the same, the rows counted are as they were, and only the
   // rows above `last` are read. `history` is the file the next count reads, set by the caller.
   std::optional<std::pair<std::uint64_t, int64_t>> edits;
+  // The number and token of the latest change to the events (registry/node_changes.hpp), read with
+  // the counts: a file of another history that keeps that token for that number, with the same
+  // edit count, goes on from them too.
+  std::optional<std::pair<int64_t, int64_t>> change_mark;
   std::uint64_t history = 0;
   std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
 };

@@ -33,8 +33,14 @@ namespace {
 // (NOT INDEXED): walked in the order of the node index, every row would be looked up again, the
 // rows above ?1 among all the others.
 constexpr const char* kEventKeysStatement =
-    "SELECT id, node_id, event_type, severity, row_digest(node_id, event_type, severity) AS digest "
+    "SELECT id, node_id, event_type, severity, row_digest(node_id, event_type, severity) AS digest, 0 AS kind "
     "FROM events NOT INDEXED";
+// After the rows, in the same statement (of the same moment), a row of kind 3: the number of the
+// latest change to the events (as `id`) and the token the file keeps for it (`digest`,
+// registry/node_changes.hpp).
+constexpr const char* kEventKeysTokenRow =
+    " UNION ALL SELECT (SELECT MAX(seq) FROM event_change_tokens), NULL, NULL, NULL, (SELECT token FROM "
+    "event_change_tokens WHERE seq = (SELECT MAX(seq) FROM event_change_tokens)), 3";
 constexpr const char* kAddedRowsStatement =
     "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, "
     "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events NOT INDEXED WHERE id > ?1 "
@@ -50,12 +56,29 @@ constexpr const char* kAddedFindingsStatement =
 // above: read with the events, of the same moment. A file without it fails the statement.
 constexpr const char* kEditsRow =
     " UNION ALL SELECT 2, NULL, NULL, NULL, edits, NULL, NULL FROM event_edits WHERE id = 1";
+// The file's tokens of the changes to the events (registry/node_changes.hpp) as a row of kind 3:
+// that of the change numbered ?2 (as `n`), the number of the latest change (`last`) and its token
+// (`digest`). Read with the events, of the same moment; a file without them fails the statement.
+constexpr const char* kTokensRow =
+    " UNION ALL SELECT 3, NULL, NULL, NULL, (SELECT token FROM event_change_tokens WHERE seq = ?2), (SELECT MAX(seq) "
+    "FROM event_change_tokens), (SELECT token FROM event_change_tokens WHERE seq = (SELECT MAX(seq) FROM "
+    "event_change_tokens))";
+
+// An integer column's value; none for another kind (NULL, say).
+std::optional<int64_t> integer_or_none(const Row& row, const char* column) {
+  if (const auto* value = std::get_if<int64_t>(&row[column])) return *value;
+  return std::nullopt;
+}
 
 // What the grouped rows of a statement add up to.
 struct Folded {
   int64_t rows = 0, highest = 0, digest = 0;
   const Row* totals = nullptr;   // the totals row (kind 1)
   std::optional<int64_t> edits;  // the edit count (kind 2)
+  // The tokens (kind 3): whether the row came, the token of the kept change's number, the
+  // latest change's number and its token.
+  bool tokens = false;
+  std::optional<int64_t> kept_token, mark, mark_token;
 };
 
 // Folds grouped rows (kind 0) into `nodes`; false when a key is not all text, or there is no
@@ -70,6 +93,13 @@ bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFinding
     }
     if (id_or_zero(row, "kind") == 2) {
       if (std::holds_alternative<int64_t>(row["n"])) folded.edits = id_or_zero(row, "n");
+      continue;
+    }
+    if (id_or_zero(row, "kind") == 3) {
+      folded.tokens = true;
+      folded.kept_token = integer_or_none(row, "n");
+      folded.mark = integer_or_none(row, "last");
+      folded.mark_token = integer_or_none(row, "digest");
       continue;
     }
     const std::string* node = group_text(row, "node_id");
@@ -140,6 +170,12 @@ void write_samples(const std::string& node_id, KeptFindings::Node& node) {
   }
 }
 
+// The latest change to the events and its token as the statement read them, when it did.
+std::optional<std::pair<int64_t, int64_t>> change_mark_of(const Folded& folded) {
+  if (!folded.tokens || !folded.mark || !folded.mark_token) return std::nullopt;
+  return std::pair(*folded.mark, *folded.mark_token);
+}
+
 // The rows added (and their groups) into the kept counts, and their samples written afresh.
 void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& added, const Folded& folded) {
   for (auto& [node_id, counts] : added) {
@@ -151,19 +187,33 @@ void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& a
   kept.last = folded.highest;
   kept.digest += folded.digest;
   kept.edits = folded.edits ? std::optional(std::pair(kept.history, *folded.edits)) : std::nullopt;
+  kept.change_mark = change_mark_of(folded);
   kept.valid = true;
 }
 
-// The rows of `statement` (the added rows above `last`) with the edit count when the file keeps
-// one (else without); nullopt when neither reads.
+// What a statement of the added rows reads beside them.
+enum class Beside {
+  edits_and_tokens,  // the edit count and the tokens, or nothing
+  edits,             // the edit count (and the tokens where the file keeps them), or nothing
+  any,               // the same, or the rows alone
+};
+
+// The rows of `statement` (the added rows above `last`) with the edit count and the tokens when
+// the file keeps them, else what `beside` allows; nullopt when none of those reads.
 std::optional<std::vector<Row>> added_rows(const MetricsSource& source, const std::string& statement, int64_t last,
-                                           bool with_edits_only = false) {
+                                           const KeptFindings& kept, Beside beside = Beside::any) {
   try {
     const registry::Connection connection = source.connect();
     try {
+      const int64_t change = kept.change_mark ? kept.change_mark->first : -1;
+      return connection.execute(statement + kEditsRow + kTokensRow, {SqlValue(last), SqlValue(change)}).fetchall();
+    } catch (...) {
+      if (beside == Beside::edits_and_tokens) return std::nullopt;
+    }
+    try {
       return connection.execute(statement + kEditsRow, {SqlValue(last)}).fetchall();
     } catch (...) {
-      if (with_edits_only) return std::nullopt;
+      if (beside == Beside::edits) return std::nullopt;
     }
     return connection.execute(statement, {SqlValue(last)}).fetchall();
   } catch (...) {
@@ -174,15 +224,21 @@ std::optional<std::vector<Row>> added_rows(const MetricsSource& source, const st
 }  // namespace
 
 bool count_findings(const MetricsSource& source, KeptFindings& kept) {
-  if (kept.valid && kept.edits && kept.edits->first == kept.history) {
-    // The rows counted are as they were while the edit count is: only the rows above are read.
+  const bool same_history = kept.edits && kept.edits->first == kept.history;
+  if (kept.valid && kept.edits && (same_history || kept.change_mark)) {
+    // The rows counted are as they were while the edit count is: only the rows above are read. A
+    // file of another history (opened anew other than after a checkpoint) must keep the token of
+    // the highest id counted too: it went through that row's addition.
     kept.valid = false;
-    if (const auto rows = added_rows(source, kAddedRowsStatement, kept.last, true)) {
+    if (const auto rows = added_rows(source, kAddedRowsStatement, kept.last, kept,
+                                     same_history ? Beside::edits : Beside::edits_and_tokens)) {
       std::map<std::string, KeptFindings::Node> added;
       Folded folded;
       folded.highest = kept.last;
       const bool read = reading_rows([&] { return fold_groups(*rows, added, folded, false); });
-      if (read && folded.edits == kept.edits->second) {
+      const bool held =
+          same_history || (folded.tokens && kept.change_mark && folded.kept_token == kept.change_mark->second);
+      if (read && held && folded.edits == kept.edits->second) {
         add_counts(kept, added, folded);
         return true;
       }
@@ -191,7 +247,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   }
   if (kept.valid) {
     kept.valid = false;
-    const std::optional<std::vector<Row>> rows = added_rows(source, kAddedFindingsStatement, kept.last);
+    const std::optional<std::vector<Row>> rows = added_rows(source, kAddedFindingsStatement, kept.last, kept);
     if (rows) {
       // The added rows are folded into a map of their own first: the kept counts stay as they
       // were until the rows before are known to be unchanged.
@@ -218,10 +274,15 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
     const registry::Connection connection = source.connect();
     // Grouped here, keys are told apart byte for byte: a table of another layout whose columns
     // compare otherwise (a collation of their own) is counted by the findings statement.
-    const auto layout =
-        connection.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchall();
-    const std::string* made = layout.empty() ? nullptr : group_text(layout[0], "sql");
+    const auto layout = connection
+                            .execute(
+                                "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
+                                "'event_change_tokens') ORDER BY name = 'events' DESC")
+                            .fetchall();
+    const std::string* made =
+        layout.empty() || layout[0].text("name") != "events" ? nullptr : group_text(layout[0], "sql");
     if (made == nullptr || common::to_lower_ascii(*made).find("collate") != std::string::npos) return false;
+    const bool tokens = layout.size() == 2;
     // The edit count before the walk: an edit meanwhile shows as a later count next time.
     try {
       const auto edits = connection.execute("SELECT edits FROM event_edits WHERE id = 1").fetchall();
@@ -232,7 +293,14 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       // A file without the count is counted by its digest.
     }
     auto at = kept.nodes.end();
-    connection.each_row(kEventKeysStatement, {}, [&](Row& row) {
+    const std::string walk = std::string(kEventKeysStatement) + (tokens ? kEventKeysTokenRow : "");
+    connection.each_row(walk, {}, [&](Row& row) {
+      if (id_or_zero(row, "kind") == 3) {
+        folded.tokens = true;
+        folded.mark = integer_or_none(row, "id");
+        folded.mark_token = integer_or_none(row, "digest");
+        return;
+      }
       const std::string* node = group_text(row, "node_id");
       const std::string* type = group_text(row, "event_type");
       const std::string* severity = group_text(row, "severity");
@@ -260,6 +328,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   kept.last = folded.highest;
   kept.digest = folded.digest;
   kept.edits = folded.edits ? std::optional(std::pair(kept.history, *folded.edits)) : std::nullopt;
+  kept.change_mark = change_mark_of(folded);
   kept.valid = true;
   return true;
 }

@@ -70,6 +70,22 @@ const char* const kEventEdits[] = {
     R"(CREATE TRIGGER IF NOT EXISTS event_edits_delete AFTER DELETE ON events BEGIN
          UPDATE event_edits SET edits = edits + 1;
        END)",
+    // A random token for each of the latest changes to the events (the 4096 latest), under a
+    // number of its own, as the node change log keeps for its changes: a file that keeps the
+    // token of a change went through that very change.
+    "CREATE TABLE IF NOT EXISTS event_change_tokens (seq INTEGER PRIMARY KEY AUTOINCREMENT, token INTEGER NOT NULL)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_change_tokens_insert AFTER INSERT ON events BEGIN
+         INSERT INTO event_change_tokens (token) VALUES (random());
+         DELETE FROM event_change_tokens WHERE seq <= (SELECT MAX(seq) FROM event_change_tokens) - 4096;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_change_tokens_update AFTER UPDATE ON events BEGIN
+         INSERT INTO event_change_tokens (token) VALUES (random());
+         DELETE FROM event_change_tokens WHERE seq <= (SELECT MAX(seq) FROM event_change_tokens) - 4096;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_change_tokens_delete AFTER DELETE ON events BEGIN
+         INSERT INTO event_change_tokens (token) VALUES (random());
+         DELETE FROM event_change_tokens WHERE seq <= (SELECT MAX(seq) FROM event_change_tokens) - 4096;
+       END)",
 };
 
 }  // namespace
@@ -82,11 +98,13 @@ namespace {
 bool logs_in_place(detail::Database& db) {
   const auto objects = detail::run(db,
                                    "SELECT COUNT(*) AS n FROM sqlite_master WHERE "
-                                   "(type = 'table' AND name IN ('node_changes', 'node_change_tokens', 'event_edits')) "
-                                   "OR (type = 'trigger' AND name IN ('node_changes_insert', 'node_changes_update', "
-                                   "'node_changes_delete', 'node_change_tokens_insert', 'event_edits_replace', "
-                                   "'event_edits_insert', 'event_edits_update', 'event_edits_delete'))");
-  if (objects.empty() || objects[0].integer("n").value_or(0) != 11) return false;
+                                   "(type = 'table' AND name IN ('node_changes', 'node_change_tokens', 'event_edits', "
+                                   "'event_change_tokens')) OR (type = 'trigger' AND name IN ('node_changes_insert', "
+                                   "'node_changes_update', 'node_changes_delete', 'node_change_tokens_insert', "
+                                   "'event_edits_replace', 'event_edits_insert', 'event_edits_update', "
+                                   "'event_edits_delete', 'event_change_tokens_insert', 'event_change_tokens_update', "
+                                   "'event_change_tokens_delete'))");
+  if (objects.empty() || objects[0].integer("n").value_or(0) != 15) return false;
   const auto count = detail::run(db, "SELECT COUNT(*) AS n FROM event_edits WHERE id = 1");
   return !count.empty() && count[0].integer("n").value_or(0) == 1;
 }

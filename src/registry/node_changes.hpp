@@ -40,7 +40,10 @@ struct Database;
 // The same file keeps an event edit count ("event_edits", one row "edits"), counting every change
 // to the events table but a row added with an id above every one given before: while it stands,
 // the events up to an id read before are as they were. A reader reads it in the statement that
-// reads the events, so that both are of one moment.
+// reads the events, so that both are of one moment. Beside it, a random token for each of the
+// latest changes to the events, under numbers of its own ("event_change_tokens"): a file that
+// keeps the token of the latest change read before went through that change (see ChangeMark
+// below), and with the same edit count its events up to the highest id read before are those read.
 //
 // Creates the logs and their triggers where the file has none yet. Caller holds the writer's
 // transaction (TrustRegistry's opening).

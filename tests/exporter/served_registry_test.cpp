@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter_fixture.hpp"
+#include "registry/node_changes.hpp"
 
 namespace corvane::exporter::served_registry_test {
 namespace {
@@ -122,6 +123,7 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
          for (const char* node : {"gpu-07", "gpu-08"}) {
            registry::TrustRegistry writer(file);
            writer.set_node_status(node, "suspect", 0.4, "later");
+           writer.record_event({.node_id = node, .event_type = "thermal", .severity = "INFO", .summary = "later"});
          }
          const std::int64_t reached = mark(file);
          render_scrape(*served, Json());
@@ -131,8 +133,24 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
          registry::TrustRegistry writer(file);
          for (const char* node : {"gpu-01", "gpu-07", "gpu-08"}) {
            writer.set_node_status(node, "rma-pending", 0.1, "restored");
+           writer.record_event({.node_id = node, .event_type = "ecc", .severity = "INFO", .summary = "restored"});
          }
          ASSERT_GE(mark(file), reached) << "the restored file's log must come as far";
+       }},
+      // A copy made before the last scrape and the file edited once each after it (the same edit
+      // count in both, the same highest row), the copy then copied back over the file.
+      {"a copy made earlier and the file each edited once, the copy copied back",
+       [&] {
+         const fs::path earlier = dir.path() / "earlier-edited.db";
+         sql("PRAGMA wal_checkpoint(TRUNCATE)");
+         fs::copy_file(file, earlier, fs::copy_options::overwrite_existing);
+         sql("UPDATE events SET severity = 'CRITICAL' WHERE id = (SELECT MIN(id) FROM events)");
+         render_scrape(*served, Json());
+         testing_support::exec_sql(earlier,
+                                   "UPDATE events SET event_type = 'other' WHERE id = (SELECT MAX(id) FROM events)");
+         const ino_t inode = inode_of(file);
+         fs::copy_file(earlier, file, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(inode_of(file), inode);
        }},
       // The events counted from the file before stand for this one's rows up to their highest
       // id: those above it are counted on top.
@@ -212,6 +230,38 @@ TEST_F(Served, AFileThatWentThroughTheMarkReadsOnlyTheLoggedRowsWithoutALogBesid
   EXPECT_NE(scraped.find(R"(node_id="gpu-03",status="suspect")"), std::string::npos) << scraped;
   EXPECT_EQ(scraped.find("unlogged"), std::string::npos);
   ASSERT_NE(fresh().find("unlogged"), std::string::npos);
+}
+
+// The same for the events counted: a file opened anew that keeps the token of the highest event
+// id counted, with the same edit count, goes on from the counts and reads only the rows added
+// since (an edit made past the count, its trigger dropped for the test, stays uncounted).
+TEST_F(Served, EventCountsGoOnInAFileThatWentThroughTheirLastRow) {
+  // Counted by walking the table, or brought up to a first writer's rows since: both read the
+  // token with the counts.
+  for (const bool written_between : {false, true}) {
+    SCOPED_TRACE(written_between ? "after a first writer" : "after the first count");
+    file = dir.path() / (written_between ? "written.db" : "counted.db");
+    seed(file, {"gpu-01", "gpu-02"}, "WARN");
+    const auto served = serve();
+    ASSERT_EQ(render_scrape(*served, Json()), fresh());
+    if (written_between) {
+      {
+        registry::TrustRegistry writer(file);  // closes last: the log goes with it
+        writer.record_event({.node_id = "gpu-01", .event_type = "ecc", .severity = "INFO", .summary = "s"});
+      }
+      ASSERT_EQ(render_scrape(*served, Json()), fresh());
+    }
+    sql("DROP TRIGGER event_edits_update; UPDATE events SET event_type = 'unlogged' WHERE id = 1");
+    {
+      registry::TrustRegistry writer(file);  // its opening puts the trigger back
+      writer.record_event({.node_id = "gpu-02", .event_type = "xid", .severity = "CRITICAL", .summary = "s"});
+    }
+    ASSERT_FALSE(fs::exists(fs::path(file.string() + "-wal")));
+    const std::string scraped = render_scrape(*served, Json());
+    EXPECT_NE(scraped.find(R"(node_id="gpu-02",event_type="xid",severity="CRITICAL")"), std::string::npos) << scraped;
+    EXPECT_EQ(scraped.find("unlogged"), std::string::npos);
+    ASSERT_NE(fresh().find("unlogged"), std::string::npos);
+  }
 }
 
 // The endpoint follows the rule of every reader of node rows: a row that cannot be read is left

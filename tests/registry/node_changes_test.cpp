@@ -218,12 +218,25 @@ TEST_F(NodeChangeLog, EveryEventChangeButARowAddedAboveTheRestCountsAnEdit) {
        false},
       {"a change rolled back", "BEGIN; DELETE FROM events; ROLLBACK", false},
   };
+  // The number of the latest change to the events, whose token it keeps.
+  const auto last_change = [&] {
+    return reg.connect()
+        .execute("SELECT COALESCE(MAX(seq), 0) AS n FROM event_change_tokens")
+        .fetchall()
+        .at(0)
+        .integer("n")
+        .value_or(-1);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = edits();
+    const auto change_before = last_change();
     exec_sql(file, c.sql);
     EXPECT_EQ(edits() != before, c.counted);
+    // Every change, counted or not, gets a token of its own, whoever makes it.
+    EXPECT_EQ(last_change() > change_before, std::string(c.what) != "a change rolled back");
   }
+
   const auto before = edits();
   exec_sql(file, "DELETE FROM event_edits");
   TrustRegistry again(file);  // a writer's opening makes the row anew
