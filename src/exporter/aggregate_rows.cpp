@@ -64,9 +64,11 @@ std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* s
   }
 }
 
-int64_t id_or_zero(const Row& row, const char* column) {
-  const auto* id = std::get_if<int64_t>(&row[column]);
-  return id != nullptr ? *id : 0;
+int64_t id_or_zero(const Row& row, const char* column) { return integer_or_none(row, column).value_or(0); }
+
+std::optional<int64_t> integer_or_none(const Row& row, const char* column) {
+  const auto* integer = std::get_if<int64_t>(&row[column]);
+  return integer != nullptr ? std::optional(*integer) : std::nullopt;
 }
 
 const std::string* group_text(const Row& row, const char* column) { return std::get_if<std::string>(&row[column]); }

@@ -23,6 +23,8 @@ int64_t column_count(const Row& row, const char* column);
 double column_real(const Row& row, const char* column);
 // An id column, 0 when it is not an integer.
 int64_t id_or_zero(const Row& row, const char* column);
+// An integer column's value; none for another kind (NULL, say).
+std::optional<int64_t> integer_or_none(const Row& row, const char* column);
 // The text of a group column, or null when it is not text.
 const std::string* group_text(const Row& row, const char* column);
 

@@ -64,12 +64,6 @@ constexpr const char* kTokensRow =
     "FROM event_change_tokens), (SELECT token FROM event_change_tokens WHERE seq = (SELECT MAX(seq) FROM "
     "event_change_tokens))";
 
-// An integer column's value; none for another kind (NULL, say).
-std::optional<int64_t> integer_or_none(const Row& row, const char* column) {
-  if (const auto* value = std::get_if<int64_t>(&row[column])) return *value;
-  return std::nullopt;
-}
-
 // What the grouped rows of a statement add up to.
 struct Folded {
   int64_t rows = 0, highest = 0, digest = 0;
@@ -228,7 +222,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   if (kept.valid && kept.edits && (same_history || kept.change_mark)) {
     // The rows counted are as they were while the edit count is: only the rows above are read. A
     // file of another history (opened anew other than after a checkpoint) must keep the token of
-    // the highest id counted too: it went through that row's addition.
+    // the latest change read with the counts too: it went through that change.
     kept.valid = false;
     if (const auto rows = added_rows(source, kAddedRowsStatement, kept.last, kept,
                                      same_history ? Beside::edits : Beside::edits_and_tokens)) {

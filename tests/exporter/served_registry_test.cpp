@@ -232,10 +232,11 @@ TEST_F(Served, AFileThatWentThroughTheMarkReadsOnlyTheLoggedRowsWithoutALogBesid
   ASSERT_NE(fresh().find("unlogged"), std::string::npos);
 }
 
-// The same for the events counted: a file opened anew that keeps the token of the highest event
-// id counted, with the same edit count, goes on from the counts and reads only the rows added
-// since (an edit made past the count, its trigger dropped for the test, stays uncounted).
-TEST_F(Served, EventCountsGoOnInAFileThatWentThroughTheirLastRow) {
+// The same for the events counted: a file opened anew that keeps the token of the latest change
+// to the events read with the counts, with the same edit count, goes on from the counts and reads
+// only the rows added since (an edit made past the count, its trigger dropped for the test, stays
+// uncounted).
+TEST_F(Served, EventCountsGoOnInAFileThatWentThroughTheirLatestChange) {
   // Counted by walking the table, or brought up to a first writer's rows since: both read the
   // token with the counts.
   for (const bool written_between : {false, true}) {
