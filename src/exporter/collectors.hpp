@@ -53,6 +53,9 @@ struct KeptFindings {
   std::optional<std::pair<int64_t, int64_t>> change_mark;
   std::uint64_t history = 0;
   std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
+  // The family's text as of the counts (its HELP and TYPE lines, then every node's samples in
+  // order; empty when there are none), written again into its own room when they change.
+  std::string text;
 };
 
 // Brings `kept` up to the events table: true when its counts stand for the table, false when
@@ -61,7 +64,10 @@ struct KeptFindings {
 bool count_findings(const MetricsSource& source, KeptFindings& kept);
 
 // The monitoring events family's text appended to `out`; its counts brought up from `kept` when
-// given and they can be kept, otherwise counted whole.
-void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept);
+// given and they can be kept, otherwise counted whole. With `kept_text` given, counts that can be
+// kept leave the family's text in kept->text and point *kept_text at it, rather than append it
+// (nullptr otherwise).
+void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept,
+                              const std::string** kept_text = nullptr);
 
 }  // namespace corvane::exporter::detail

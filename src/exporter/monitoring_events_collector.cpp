@@ -170,6 +170,26 @@ std::optional<std::pair<int64_t, int64_t>> change_mark_of(const Folded& folded) 
   return std::pair(*folded.mark, *folded.mark_token);
 }
 
+// The family's text written again from the nodes' samples (KeptFindings::text), into its room
+// when that is enough: fresh room for a fleet's findings is megabytes of fresh pages, each a page
+// fault when filled one at a time, so it is mapped in one go (and taken a sixteenth larger, for
+// the slightly larger texts after it).
+void join_samples(KeptFindings& kept) {
+  size_t size = 0;
+  for (const auto& [node_id, node] : kept.nodes) size += node.text.size();
+  kept.text.clear();
+  if (size == 0) return;
+  const size_t need = kHeadRoom + size;
+  if (kept.text.capacity() < need) {
+    std::string fresh;
+    fresh.reserve(need + need / 16);
+    common::map_ahead(fresh.data(), need, common::HeapReserve::Pages::base);
+    kept.text = std::move(fresh);
+  }
+  append_family_head(kept.text, kMonitoringEvents, "counter");
+  for (const auto& [node_id, node] : kept.nodes) kept.text += node.text;
+}
+
 // The rows added (and their groups) into the kept counts, and their samples written afresh.
 void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& added, const Folded& folded) {
   for (auto& [node_id, counts] : added) {
@@ -177,6 +197,7 @@ void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& a
     for (const auto& [key, n] : counts.counts) node.counts[key] += n;
     write_samples(node_id, node);
   }
+  if (!added.empty()) join_samples(kept);
   kept.rows += folded.rows;
   kept.last = folded.highest;
   kept.digest += folded.digest;
@@ -318,6 +339,7 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
     return false;
   }
   for (auto& [node_id, node] : kept.nodes) write_samples(node_id, node);
+  join_samples(kept);
   kept.rows = folded.rows;
   kept.last = folded.highest;
   kept.digest = folded.digest;
@@ -327,21 +349,15 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   return true;
 }
 
-void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept) {
+void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept,
+                              const std::string** kept_text) {
+  if (kept_text != nullptr) *kept_text = nullptr;
   if (kept != nullptr && count_findings(source, *kept)) {
-    size_t size = 0;
-    for (const auto& [node_id, node] : kept->nodes) size += node.text.size();
-    if (size == 0) return;
-    // The heads and the samples written once, into room mapped in one go: a fleet's findings
-    // are megabytes of fresh pages, each a page fault when filled one at a time.
-    const size_t need = kHeadRoom + size;
-    const size_t room = out.capacity();
-    out.reserve(out.size() + need);
-    if (out.capacity() != room) {
-      common::map_ahead(out.data() + out.size(), need, common::HeapReserve::Pages::base);
+    if (kept_text != nullptr) {
+      *kept_text = &kept->text;
+    } else {
+      out += kept->text;
     }
-    append_family_head(out, kMonitoringEvents, "counter");
-    for (const auto& [node_id, node] : kept->nodes) out += node.text;
     return;
   }
   const FindingsCounts findings = read_findings(source, complete);

@@ -19,18 +19,19 @@ std::string fleet_families(const Json& summary) {
   return join_lines(lines);
 }
 
-void append_history_families(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept) {
+void append_history_families(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept,
+                             const std::string** kept_text) {
   std::vector<std::string> lines;
   collect_recovery(lines, source, complete);
   append_lines(out, lines);
-  append_monitoring_events(out, source, complete, kept);
+  append_monitoring_events(out, source, complete, kept, kept_text);
 }
 
 std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete,
-                                       KeptFindings* kept) {
+                                       KeptFindings* kept, const std::string** kept_text) {
   // One text for all of them: the findings' samples, the bulk of it, are written once.
   std::string out = fleet_families(summary);
-  append_history_families(out, source, complete, kept);
+  append_history_families(out, source, complete, kept, kept_text);
   return out;
 }
 

@@ -37,58 +37,87 @@ constexpr size_t kRoomToGrow = 16;
 // Scratch this large is let go of on a thread of its own (SharedRendering::releasing).
 constexpr size_t kScratchToRelease = size_t{32} << 20;
 
-// Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
-// then the rest from it. Each error waits for its turn (the summary's after the rows', the
-// rest's after the check pass's), as the step order has it.
+// What follows the node families in a rendering's text: families 8 to 18, the monitoring events'
+// samples among them either in `text` or, kept apart, in `kept` (KeptFindings::text) after it.
+struct Rest {
+  std::string text;
+  const std::string* kept = nullptr;
+  size_t size() const { return text.size() + (kept != nullptr ? kept->size() : 0); }
+  void append_to(std::string& out) const {
+    out += text;
+    if (kept != nullptr) out += *kept;
+  }
+};
+
+// Families 8 to 18, read while the rows are visited: the fleet summary on a thread of its own,
+// the recovery and monitoring events' families (which do not depend on it) on another, and the
+// fleet families from the summary once both are read. Each error waits for its turn (the
+// summary's after the rows', the rest's after the check pass's), as the step order has it.
 class Aggregates {
  public:
   // `summary` reads the fleet summary.
   Aggregates(const MetricsSource& source, KeptFindings& findings, std::function<Json()> summary) {
-    const auto read = [this, &source, &findings, summary = std::move(summary)] {
+    start(summary_thread_, [this, summary = std::move(summary)] {
       try {
         summary_ = summary();
       } catch (...) {
         summary_error_ = std::current_exception();
-        return;
       }
+    });
+    start(history_thread_, [this, &source, &findings] {
       try {
-        text_ = fleet_and_history_families(source, summary_, complete_, &findings);
+        append_history_families(history_, source, complete_, &findings, &kept_);
       } catch (...) {
-        text_error_ = std::current_exception();
+        history_error_ = std::current_exception();
       }
-    };
-    try {
-      thread_ = std::thread(read);
-    } catch (const std::system_error&) {
-      read();  // no thread to be had: read here, before the rows
-    }
+    });
   }
   Aggregates(const Aggregates&) = delete;
   Aggregates& operator=(const Aggregates&) = delete;
   ~Aggregates() { wait(); }
 
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    for (std::thread* thread : {&summary_thread_, &history_thread_}) {
+      if (thread->joinable()) thread->join();
+    }
   }
   // Waits for the summary; its error is thrown here.
   void summary() {
-    wait();
+    if (summary_thread_.joinable()) summary_thread_.join();
     if (summary_error_) std::rethrow_exception(summary_error_);
   }
-  // Families 8 to 18, and whether they were read without trouble; their error is thrown here.
-  std::string text(bool& complete) {
+  // Families 8 to 18, and whether they were read without trouble; their error is thrown here
+  // (the fleet families' before the others'). What the kept findings' text points to stays until
+  // the next rendering.
+  Rest text(bool& complete) {
     summary();
-    if (text_error_) std::rethrow_exception(text_error_);
+    wait();
+    Rest rest{.text = fleet_families(summary_)};
+    if (history_error_) std::rethrow_exception(history_error_);
+    rest.text += history_;
+    rest.kept = kept_;
     complete = complete_;
-    return std::move(text_);
+    return rest;
   }
 
  private:
+  // work() on a thread of its own (given a copy), or here when no thread is to be had (before the
+  // rows).
+  template <typename Work>
+  static void start(std::thread& thread, const Work& work) {
+    try {
+      thread = std::thread(work);
+    } catch (const std::system_error&) {
+      work();
+    }
+  }
+
   Json summary_;
-  std::string text_;
+  std::string history_;
+  const std::string* kept_ = nullptr;
   bool complete_ = true;
-  std::exception_ptr summary_error_, text_error_;
-  std::thread thread_;
+  std::exception_ptr summary_error_, history_error_;
+  std::thread summary_thread_, history_thread_;
 };
 
 // With this many node ids changed, the copy the fleet summary is counted from is made afresh.
@@ -409,8 +438,8 @@ void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::
 // for the most part, into room that has to grow, are written in one pass that gives the text the
 // scratch's pages (write_recycling); otherwise, when the parts are many, a few threads copy the
 // samples of as many runs of parts at once. Afterwards every part's samples are kept in `text`.
-void write_node_families(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
-                         const std::string& rest, std::deque<PartScratch>& scratches) {
+void write_node_families(std::string& text, std::deque<NodePart>& parts, const std::string* kept, const Rest& rest,
+                         std::deque<PartScratch>& scratches) {
   const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
   const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
   // How many bytes of each family's samples each run of parts holds, and where they go.
@@ -452,7 +481,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     fresh.reserve(total + rest.size() + (total + rest.size()) / kRoomToGrow);
     text = std::move(fresh);
     write_recycling(text, parts, kept, heads, total, scratches);
-    text += rest;
+    rest.append_to(text);
     return;
   }
   const size_t room = text.capacity();
@@ -493,7 +522,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
   run_on_threads(groups, copy);
-  text += rest;
+  rest.append_to(text);
 }
 
 // A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
@@ -547,7 +576,11 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   bool marked = false;
   registry::ChangeMark mark;
   std::optional<registry::NodeChanges> changes;
-  if (connection && have_old && kept_mark) {
+  // A job shown as ended since (its supervisor gone) counts a job run in its node's row with
+  // nothing logged: every row is read then.
+  const auto kept_ended_jobs = std::exchange(shared.parts_ended_jobs, std::nullopt);
+  const auto ended_jobs = connection ? registry::jobs_shown_ended(*connection) : std::nullopt;
+  if (connection && have_old && kept_mark && ended_jobs && ended_jobs == kept_ended_jobs) {
     // A file opened anew since (other than after a checkpoint) goes on from the mark when its
     // log holds the mark's change (registry::ChangeMark): a writer that closed the registry last
     // and so removed its log, say.
@@ -605,7 +638,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   }
 
   Rendering out;
-  const std::string rest = aggregates.text(out.complete);
+  const Rest rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
   write_node_families(out.text, parts, kept.get(), rest, scratches);
   size_t scratch_room = 0;
@@ -620,7 +653,10 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
-  if (marked) shared.parts_mark = std::pair(history, mark);
+  if (marked) {
+    shared.parts_mark = std::pair(history, mark);
+    shared.parts_ended_jobs = ended_jobs;
+  }
   return out;
 }
 

@@ -57,6 +57,9 @@ struct SharedRendering {
   // changed since.
   std::optional<std::pair<std::uint64_t, registry::ChangeMark>> parts_mark;
   std::set<std::string> left_out_ids;  // the rows left out as unreadable, as of parts_mark
+  // The jobs the parts' rows were shown with as ended (registry::jobs_shown_ended): while they
+  // are the same, the logged changes are all the rows' changes.
+  std::optional<registry::ShownEndedJobs> parts_ended_jobs;
   // What the fleet summary reads of the node rows, copied, and the history and node change log
   // mark as of which the copy holds them (as parts_mark for the parts).
   std::unique_ptr<registry::NodeSummaryCopy> summary_copy;

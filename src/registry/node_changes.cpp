@@ -233,6 +233,31 @@ bool node_ids_all_text(const Connection& connection) {
   }
 }
 
+std::optional<ShownEndedJobs> jobs_shown_ended(const Connection& connection) {
+  try {
+    // The table beside the views that show them (jobs.cpp), made only when there are some.
+    const auto made = connection
+                          .execute(
+                              "SELECT COUNT(*) AS n FROM temp.sqlite_master WHERE type = 'table' AND name = "
+                              "'corvane_abandoned_jobs'")
+                          .fetchall();
+    if (made.empty()) return std::nullopt;
+    if (made[0].integer("n").value_or(0) == 0) return ShownEndedJobs{};
+    ShownEndedJobs out;
+    for (const Row& row :
+         connection
+             .execute("SELECT a.job_id AS job, a.node_id AS node FROM temp.corvane_abandoned_jobs AS a "
+                      "JOIN main.jobs AS j ON j.job_id = a.job_id WHERE j.status = 'running' "
+                      "ORDER BY a.job_id")
+             .fetchall()) {
+      out.emplace_back(row.text("job").value_or(""), row.text("node"));
+    }
+    return out;
+  } catch (const RegistryError&) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 // What the copy keeps of a node row, read from the file: its row number, id, the digest of both
@@ -242,10 +267,6 @@ constexpr const char* kCopiedColumns =
     "SELECT rowid AS r, node_id AS id, row_digest(node_id, rowid) AS d, status = 'ok' AS ok, "
     "status = 'suspect' AS suspect, status = 'quarantine' AS quarantine, status = 'rma-pending' AS rma, "
     "CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END AS score FROM nodes";
-constexpr const char* kCopiedFigures =
-    "SELECT COUNT(*) AS total, COALESCE(SUM(d), 0) AS d, COALESCE(SUM(ok), 0) AS ok, "
-    "COALESCE(SUM(suspect), 0) AS suspect, COALESCE(SUM(quarantine), 0) AS quarantine, COALESCE(SUM(rma), 0) AS rma, "
-    "COALESCE(AVG(score), 0.0) AS avg_score FROM n";
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
@@ -286,8 +307,46 @@ NodeSummaryCopy::NodeSummaryCopy() {
 
 NodeSummaryCopy::~NodeSummaryCopy() { sqlite3_close(db_); }
 
+void NodeSummaryCopy::Figures::add(std::int64_t sign, std::int64_t d, const std::optional<std::int64_t> (&flags)[4]) {
+  const auto step = [&](std::int64_t& sum, std::int64_t value) {
+    if (exact && __builtin_add_overflow(sum, sign * value, &sum)) exact = false;
+  };
+  step(total, 1);
+  step(digest, d);
+  std::int64_t* sums[] = {&ok, &suspect, &quarantine, &rma};
+  for (int i = 0; i < 4; ++i) {
+    if (flags[i]) step(*sums[i], *flags[i]);  // SUM passes over a NULL
+  }
+}
+
+void NodeSummaryCopy::Figures::add(const Figures& other) {
+  exact = exact && other.exact;
+  for (auto [sum, value] :
+       {std::pair{&total, other.total}, std::pair{&digest, other.digest}, std::pair{&ok, other.ok},
+        std::pair{&suspect, other.suspect}, std::pair{&quarantine, other.quarantine}, std::pair{&rma, other.rma}}) {
+    if (exact && __builtin_add_overflow(*sum, value, sum)) exact = false;
+  }
+}
+
+namespace {
+
+// The columns of a copied row from 4 on (the four status flags), each a whole number or NULL as
+// the comparison gives them.
+void status_flags(const SqlValue (&values)[4], std::optional<std::int64_t> (&flags)[4], bool& whole) {
+  for (int i = 0; i < 4; ++i) {
+    flags[i].reset();
+    if (const auto* integer = std::get_if<int64_t>(&values[i])) {
+      flags[i] = *integer;
+    } else if (!std::holds_alternative<std::monostate>(values[i])) {
+      whole = false;
+    }
+  }
+}
+
+}  // namespace
+
 bool NodeSummaryCopy::insert_rows(const Connection& connection, const std::string& statement,
-                                  const std::vector<std::string>& params) {
+                                  const std::vector<std::string>& params, Figures& added) {
   const StatementPtr insert = prepare(db_, "INSERT INTO n VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   bool ok = true;
   const auto copy = [&](Row& row) {
@@ -302,6 +361,10 @@ bool NodeSummaryCopy::insert_rows(const Connection& connection, const std::strin
     }
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
+    const SqlValue flags_read[4] = {row["ok"], row["suspect"], row["quarantine"], row["rma"]};
+    std::optional<std::int64_t> flags[4];
+    status_flags(flags_read, flags, ok);
+    added.add(1, std::get<int64_t>(row["d"]), flags);
   };
   if (params.empty()) {
     connection.each_row(statement, {}, copy);
@@ -315,8 +378,10 @@ bool NodeSummaryCopy::copy_all(const Connection& connection) {
   try {
     run(db_, "BEGIN");
     run(db_, "DELETE FROM n");
-    const bool ok = insert_rows(connection, kCopiedColumns, {});
+    Figures copied;
+    const bool ok = insert_rows(connection, kCopiedColumns, {}, copied);
     run(db_, ok ? "COMMIT" : "ROLLBACK");
+    if (ok) figures_ = copied;
     return ok;
   } catch (const RegistryError&) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -328,15 +393,32 @@ bool NodeSummaryCopy::copy_changed(const Connection& connection, const std::vect
   if (ids.empty()) return true;
   try {
     run(db_, "BEGIN");
-    const StatementPtr remove = prepare(db_, "DELETE FROM n WHERE id = ?");
+    Figures change{.total = 0};
+    // Each row let go of takes its figures with it.
+    const StatementPtr remove = prepare(db_, "DELETE FROM n WHERE id = ? RETURNING d, ok, suspect, quarantine, rma");
+    bool whole = true;
     for (const std::string& id : ids) {
       bind_value(remove.get(), 1, SqlValue(id));
-      const int rc = sqlite3_step(remove.get());
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(remove.get())) == SQLITE_ROW) {
+        std::optional<std::int64_t> flags[4];
+        SqlValue values[4];
+        for (int i = 0; i < 4; ++i) {
+          if (sqlite3_column_type(remove.get(), i + 1) == SQLITE_INTEGER) {
+            values[i] = static_cast<int64_t>(sqlite3_column_int64(remove.get(), i + 1));
+          } else if (sqlite3_column_type(remove.get(), i + 1) != SQLITE_NULL) {
+            values[i] = sqlite3_column_double(remove.get(), i + 1);  // not a whole number
+          }
+        }
+        status_flags(values, flags, whole);
+        change.add(-1, sqlite3_column_int64(remove.get(), 0), flags);
+      }
       sqlite3_reset(remove.get());
       if (rc != SQLITE_DONE) throw RegistryError(sqlite3_errmsg(db_));
     }
-    const bool ok = insert_rows(connection, std::string(kCopiedColumns) + " WHERE node_id = ?", ids);
+    const bool ok = insert_rows(connection, std::string(kCopiedColumns) + " WHERE node_id = ?", ids, change) && whole;
     run(db_, ok ? "COMMIT" : "ROLLBACK");
+    if (ok) figures_.add(change);
     return ok;
   } catch (const RegistryError&) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -354,22 +436,20 @@ std::optional<FleetSummary> NodeSummaryCopy::summary(const Connection& connectio
                               "SELECT COUNT(*) AS total, COALESCE(SUM(row_digest(node_id, rowid)), 0) AS d "
                               "FROM nodes")
                           .fetchall();
-    const StatementPtr figures = prepare(db_, kCopiedFigures);
-    if (sqlite3_step(figures.get()) != SQLITE_ROW) return std::nullopt;
-    if (file.empty() || file[0].integer("total") != sqlite3_column_int64(figures.get(), 0) ||
-        file[0].integer("d") != sqlite3_column_int64(figures.get(), 1)) {
+    // (Sums past the 64-bit range leave the summary to the file.)
+    const Figures& figures = figures_;
+    if (!figures.exact) return std::nullopt;
+    const StatementPtr score = prepare(db_, "SELECT COALESCE(AVG(score), 0.0) FROM n");
+    if (sqlite3_step(score.get()) != SQLITE_ROW) return std::nullopt;
+    const double average = sqlite3_column_double(score.get(), 0);
+    if (file.empty() || file[0].integer("total") != figures.total || file[0].integer("d") != figures.digest) {
       return std::nullopt;
     }
-    auto names = std::make_shared<std::vector<std::string>>();
-    std::vector<SqlValue> values;
-    for (int i = 0; i < sqlite3_column_count(figures.get()); ++i) {
-      names->emplace_back(sqlite3_column_name(figures.get(), i));
-      if (i == 6) {
-        values.emplace_back(sqlite3_column_double(figures.get(), i));
-      } else {
-        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(figures.get(), i)));
-      }
-    }
+    auto names = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{"total", "d", "ok", "suspect", "quarantine", "rma", "avg_score"});
+    std::vector<SqlValue> values{SqlValue(figures.total),   SqlValue(figures.digest),     SqlValue(figures.ok),
+                                 SqlValue(figures.suspect), SqlValue(figures.quarantine), SqlValue(figures.rma),
+                                 SqlValue(average)};
     const Row nodes(std::move(names), std::move(values));
     const auto recovery = connection.execute("SELECT COUNT(*) AS n FROM recovery_events").fetchall();
     const auto optimizer = connection.execute("SELECT COUNT(*) AS n FROM optimizer_runs").fetchall();

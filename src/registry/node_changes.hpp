@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -83,11 +84,21 @@ std::optional<NodeChanges> node_changes_since(const Connection& connection, cons
 // that of the ids' bytes. False when it cannot be told.
 bool node_ids_all_text(const Connection& connection);
 
+// The jobs a reader shows as ended while the file holds them running (their supervisor is gone:
+// readers show them as a writer would close them), each with the node a job run is counted for,
+// in order, as `connection` shows them. The node rows shown for them change with nothing logged,
+// when a supervisor ends (or a writer closes the job). Empty when there are none; nullopt when it
+// cannot be told.
+using ShownEndedJobs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+std::optional<ShownEndedJobs> jobs_shown_ended(const Connection& connection);
+
 // A copy, in memory, of what the fleet summary reads of each node row (its row number, whether
 // its status is each of the four counted, its score when it is a number), brought up to date with
 // the rows of the ids the node change log names: the fleet summary is then counted from the copy,
 // in the same row order and with the same arithmetic as over the file, without reading every
-// node row of the file. Used by one thread at a time.
+// node row of the file. Its whole-number figures (the rows, their digest and each status's
+// count) are kept as rows come and go; only the average score is counted over the copy, by
+// SQLite as over the file. Used by one thread at a time.
 class NodeSummaryCopy {
  public:
   NodeSummaryCopy();
@@ -107,8 +118,18 @@ class NodeSummaryCopy {
   std::optional<FleetSummary> summary(const Connection& connection) const;
 
  private:
-  bool insert_rows(const Connection& connection, const std::string& statement, const std::vector<std::string>& params);
+  // The copy's whole-number figures: its rows, the sum of their digests and of each status's flag.
+  struct Figures {
+    std::int64_t total = 0, digest = 0, ok = 0, suspect = 0, quarantine = 0, rma = 0;
+    bool exact = true;  // false once a sum went past the 64-bit range
+    // `sign` (1 or -1) times the figures of a row.
+    void add(std::int64_t sign, std::int64_t d, const std::optional<std::int64_t> (&flags)[4]);
+    void add(const Figures& other);
+  };
+  bool insert_rows(const Connection& connection, const std::string& statement, const std::vector<std::string>& params,
+                   Figures& added);
   sqlite3* db_ = nullptr;
+  Figures figures_;  // as of the copy's last commit
 };
 
 }  // namespace corvane::registry

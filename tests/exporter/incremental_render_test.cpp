@@ -1,6 +1,8 @@
 // The scrapes of a registry render only the nodes whose rows changed since the last rendering;
 // their text must be a full rendering's at every step, whatever is written in between.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/cores.hpp"
+#include "common/process_identity.hpp"
 #include "exporter/shared_rendering.hpp"
 #include "exporter_fixture.hpp"
 
@@ -440,6 +443,86 @@ TEST(IncrementalRender, TheFleetSummaryIsCountedFromACopyOfTheLoggedRows) {
     }
     { registry::TrustRegistry again(r.file); }
   }
+}
+
+// The copy's counts follow every kind of logged change, one rendering after another: each fleet
+// gauge is a full rendering's after rows come, go, change status (to and from each one counted)
+// and change score (to a whole number too), one at a time and several in one commit.
+TEST(IncrementalRender, TheCopiedFleetCountsFollowEveryLoggedKindOfChange) {
+  RegistryFile r;
+  seed_nodes(r, 60);
+  r.sql(
+      "UPDATE nodes SET trust_score = 0.05 + (rowid % 11) / 7.0, "
+      "status = CASE rowid % 5 WHEN 0 THEN 'suspect' WHEN 1 THEN 'quarantine' WHEN 2 THEN 'rma-pending' "
+      "ELSE 'ok' END");
+  const RegistrySource source(r.reg);
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  const std::string two_rows =
+      "INSERT INTO nodes (node_id, status, trust_score, created_at, updated_at) VALUES ('gpu-0100', 'rma-pending', "
+      "0.3, 'now', 'now'), ('gpu-0000a', 'quarantine', 0.9, 'now', 'now')";
+  const char* const writes[] = {
+      "UPDATE nodes SET status = 'suspect' WHERE node_id = 'gpu-0003'",
+      "UPDATE nodes SET status = 'ok' WHERE status = 'quarantine'",
+      "DELETE FROM nodes WHERE node_id IN ('gpu-0010', 'gpu-0011', 'gpu-0012')",
+      two_rows.c_str(),
+      "UPDATE nodes SET trust_score = 1 WHERE node_id = 'gpu-0020'",
+      "UPDATE nodes SET status = 'retired' WHERE node_id IN ('gpu-0001', 'gpu-0002')",
+      "UPDATE nodes SET node_id = 'gpu-0200' WHERE node_id = 'gpu-0005'",
+      "DELETE FROM nodes WHERE status = 'suspect'",
+      "UPDATE nodes SET trust_score = 0.625",
+  };
+  for (const char* write : writes) {
+    SCOPED_TRACE(write);
+    r.sql(write);
+    const std::string scraped = render_scrape(source, Json());
+    const std::string fresh = render_prometheus(source, Json());
+    for (const char* name :
+         {"corvane_fleet_total_nodes", "corvane_fleet_ok_nodes", "corvane_fleet_suspect_nodes",
+          "corvane_fleet_quarantine_nodes", "corvane_fleet_rma_nodes", "corvane_fleet_average_trust_score"}) {
+      EXPECT_EQ(samples_of(scraped, name), samples_of(fresh, name)) << name;
+    }
+    EXPECT_EQ(scraped, fresh);
+  }
+}
+
+// A job whose supervisor ends is shown as ended by every reader, one more job run for its node,
+// with nothing written or logged: the scrape after it shows that count as a full rendering does,
+// and so does the one after a writer closes the job.
+TEST(IncrementalRender, AJobShownAsEndedWhenItsSupervisorIsGoneCountsInTheNextScrape) {
+  RegistryFile r;
+  seed_nodes(r, 40);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) {
+    char byte;
+    ::close(gate[1]);
+    [[maybe_unused]] const auto n = ::read(gate[0], &byte, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  const auto identity = common::process_identity(supervisor);
+  ASSERT_TRUE(identity);
+  r.reg.start_job("train-1", "python train.py",
+                  Json{{"node_id", "gpu-0007"}, {"supervisor", common::identity_to_json(*identity)}});
+  const RegistrySource source(r.reg, true);
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+  const auto job_runs = [](const std::string& text) {
+    for (const std::string& sample : samples_of(text, "corvane_node_job_runs_total")) {
+      if (sample.find("\"gpu-0007\"") != std::string::npos) return sample;
+    }
+    return std::string("(none)");
+  };
+  std::string scraped = render_scrape(source, Json());
+  EXPECT_EQ(job_runs(scraped), "corvane_node_job_runs_total{node_id=\"gpu-0007\"} 1");
+  EXPECT_EQ(scraped, render_prometheus(source, Json()));
+  EXPECT_EQ(r.reg.close_abandoned_jobs(), 1u);
+  scraped = render_scrape(source, Json());
+  EXPECT_EQ(job_runs(scraped), "corvane_node_job_runs_total{node_id=\"gpu-0007\"} 1");
+  EXPECT_EQ(scraped, render_prometheus(source, Json()));
 }
 
 // Texts that grow a little from one rendering to the next are written into the room of a text
