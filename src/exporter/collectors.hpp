@@ -39,7 +39,7 @@ void collect_recovery(std::vector<std::string>& lines, const MetricsSource& sour
 struct KeptFindings {
   struct Node {
     std::map<std::pair<std::string, std::string>, int64_t> counts;  // per event type and severity
-    std::string text;                                               // their samples
+    size_t at = 0, size = 0;                                        // where their samples lie in `text`
   };
   bool valid = false;
   int64_t rows = 0, last = 0, digest = 0;
@@ -54,7 +54,8 @@ struct KeptFindings {
   std::uint64_t history = 0;
   std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
   // The family's text as of the counts (its HELP and TYPE lines, then every node's samples in
-  // order; empty when there are none), written again into its own room when they change.
+  // order; empty when there are none): the samples of the nodes whose counts change are written
+  // again in their place.
   std::string text;
 };
 

@@ -111,23 +111,20 @@ bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFinding
   return !totals || folded.totals != nullptr;
 }
 
-// The new memory of a first count: a fleet's counts and their samples are tens of megabytes, and
-// each fresh page costs a fault when it is first written, one at a time. Taken ahead on the
-// counting thread's heap a block at a time as the counts grow (by what each node and key will
-// take, with its sample line), so never much more than a block beyond what they use; kept until
-// the samples are written. Only ever a hint.
+// The new memory of a first count: a fleet's counts are tens of megabytes, and each fresh page
+// costs a fault when it is first written, one at a time. Taken ahead on the counting thread's heap
+// a block at a time as the counts grow (by what each node and key will take), so never much more
+// than a block beyond what they use; kept until the samples are written. Only ever a hint.
 class CountRoom {
  public:
   void added_node(const std::string& node) { grow(kNodeBytes + heap_text(node)); }
-  void added_key(const std::string& node, const std::string& type, const std::string& severity) {
-    grow(kKeyBytes + heap_text(type) + heap_text(severity) + std::strlen(kMonitoringEvents.name) + kLabelBytes +
-         node.size() + type.size() + severity.size());
+  void added_key(const std::string& type, const std::string& severity) {
+    grow(kKeyBytes + heap_text(type) + heap_text(severity));
   }
 
  private:
-  // A node's entry and a key's (their tree nodes, as the allocator rounds them); a sample line's
-  // label names, quotes and value.
-  static constexpr size_t kNodeBytes = 160, kKeyBytes = 112, kLabelBytes = 48;
+  // A node's entry and a key's (their tree nodes, as the allocator rounds them).
+  static constexpr size_t kNodeBytes = 160, kKeyBytes = 112;
   static constexpr size_t kFirstBlock = size_t{1} << 20, kLargestBlock = size_t{16} << 20;
 
   // The heap room of a text beyond what its string holds in place.
@@ -154,13 +151,94 @@ class CountRoom {
 // More than a family's HELP and TYPE lines take.
 constexpr size_t kHeadRoom = 1024;
 
-// A node's samples written afresh from its counts.
-void write_samples(const std::string& node_id, KeptFindings::Node& node) {
-  node.text.clear();
+// A node's samples, written from its counts at the end of `out`.
+void append_samples(std::string& out, const std::string& node_id, const KeptFindings::Node& node) {
   for (const auto& [key, count] : node.counts) {
-    append_sample(node.text, kMonitoringEvents.name,
+    append_sample(out, kMonitoringEvents.name,
                   {{"node_id", node_id}, {"event_type", key.first}, {"severity", key.second}},
                   static_cast<double>(count));
+  }
+}
+
+// The family's HELP and TYPE lines.
+size_t head_size() {
+  std::string head;
+  append_family_head(head, kMonitoringEvents, "counter");
+  return head.size();
+}
+
+// Room for `size` bytes of the family's text, kept in it: fresh room for a fleet's findings is
+// megabytes of fresh pages, each a page fault when filled one at a time, so what is not yet
+// held is mapped in one go (and taken a sixteenth larger, for the slightly larger texts after it).
+void make_room(std::string& text, size_t size) {
+  if (text.capacity() >= size) return;
+  const size_t room = text.capacity();
+  text.reserve(size + size / 16);
+  common::map_ahead(text.data() + std::min(room, text.size()), size - std::min(room, text.size()),
+                    common::HeapReserve::Pages::base);
+}
+
+// The family's text written afresh from every node's counts, each node's place in it noted.
+void write_text(KeptFindings& kept) {
+  kept.text.clear();
+  if (kept.nodes.empty()) return;
+  // About what the samples take (as append_sample writes them), for the room.
+  size_t size = kHeadRoom;
+  for (const auto& [node_id, node] : kept.nodes) {
+    for (const auto& [key, count] : node.counts) {
+      size += std::strlen(kMonitoringEvents.name) + 64 + node_id.size() + key.first.size() + key.second.size();
+    }
+  }
+  make_room(kept.text, size);
+  append_family_head(kept.text, kMonitoringEvents, "counter");
+  for (auto& [node_id, node] : kept.nodes) {
+    node.at = kept.text.size();
+    append_samples(kept.text, node_id, node);
+    node.size = kept.text.size() - node.at;
+  }
+}
+
+// The samples of the nodes named in `changed` (their counts changed, or they were added) written
+// again in their place in the kept text, and every node's place brought up to date.
+void rewrite_samples(KeptFindings& kept, const std::map<std::string, KeptFindings::Node>& changed) {
+  if (kept.text.empty()) {
+    write_text(kept);
+    return;
+  }
+  // Each node's new samples, and where they go: its old place, or (a node new to the counts)
+  // where the node after it begins. Written from the last on, so that the places before stay.
+  struct Change {
+    KeptFindings::Node* node;
+    size_t at, old_size;
+    std::string samples;
+  };
+  std::vector<Change> changes;
+  size_t size = kept.text.size();
+  for (const auto& [node_id, ignored] : changed) {
+    const auto it = kept.nodes.find(node_id);
+    if (it == kept.nodes.end()) continue;
+    KeptFindings::Node& node = it->second;
+    const bool added = node.size == 0;
+    size_t at = node.at;
+    if (added) {
+      // (Nodes after it new to the counts too have no place yet.)
+      auto next = std::next(it);
+      while (next != kept.nodes.end() && next->second.size == 0) ++next;
+      at = next == kept.nodes.end() ? kept.text.size() : next->second.at;
+    }
+    Change& change = changes.emplace_back(Change{&node, at, node.size, {}});
+    append_samples(change.samples, node_id, node);
+    size = size - change.old_size + change.samples.size();
+  }
+  make_room(kept.text, size);
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    kept.text.replace(change->at, change->old_size, change->samples);
+    change->node->size = change->samples.size();
+  }
+  size_t at = head_size();
+  for (auto& [node_id, node] : kept.nodes) {
+    node.at = at;
+    at += node.size;
   }
 }
 
@@ -170,34 +248,13 @@ std::optional<std::pair<int64_t, int64_t>> change_mark_of(const Folded& folded) 
   return std::pair(*folded.mark, *folded.mark_token);
 }
 
-// The family's text written again from the nodes' samples (KeptFindings::text), into its room
-// when that is enough: fresh room for a fleet's findings is megabytes of fresh pages, each a page
-// fault when filled one at a time, so it is mapped in one go (and taken a sixteenth larger, for
-// the slightly larger texts after it).
-void join_samples(KeptFindings& kept) {
-  size_t size = 0;
-  for (const auto& [node_id, node] : kept.nodes) size += node.text.size();
-  kept.text.clear();
-  if (size == 0) return;
-  const size_t need = kHeadRoom + size;
-  if (kept.text.capacity() < need) {
-    std::string fresh;
-    fresh.reserve(need + need / 16);
-    common::map_ahead(fresh.data(), need, common::HeapReserve::Pages::base);
-    kept.text = std::move(fresh);
-  }
-  append_family_head(kept.text, kMonitoringEvents, "counter");
-  for (const auto& [node_id, node] : kept.nodes) kept.text += node.text;
-}
-
 // The rows added (and their groups) into the kept counts, and their samples written afresh.
 void add_counts(KeptFindings& kept, std::map<std::string, KeptFindings::Node>& added, const Folded& folded) {
   for (auto& [node_id, counts] : added) {
     KeptFindings::Node& node = kept.nodes[node_id];
     for (const auto& [key, n] : counts.counts) node.counts[key] += n;
-    write_samples(node_id, node);
   }
-  if (!added.empty()) join_samples(kept);
+  if (!added.empty()) rewrite_samples(kept, added);
   kept.rows += folded.rows;
   kept.last = folded.highest;
   kept.digest += folded.digest;
@@ -332,14 +389,13 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       }
       const auto [count, added] = at->second.counts.try_emplace({*type, *severity}, 0);
       ++count->second;
-      if (added && room) room->added_key(*node, *type, *severity);
+      if (added && room) room->added_key(*type, *severity);
     });
   } catch (...) {
     kept.nodes.clear();
     return false;
   }
-  for (auto& [node_id, node] : kept.nodes) write_samples(node_id, node);
-  join_samples(kept);
+  write_text(kept);
   kept.rows = folded.rows;
   kept.last = folded.highest;
   kept.digest = folded.digest;

@@ -49,75 +49,59 @@ struct Rest {
   }
 };
 
-// Families 8 to 18, read while the rows are visited: the fleet summary on a thread of its own,
-// the recovery and monitoring events' families (which do not depend on it) on another, and the
-// fleet families from the summary once both are read. Each error waits for its turn (the
-// summary's after the rows', the rest's after the check pass's), as the step order has it.
+// Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
+// then the rest from it. Each error waits for its turn (the summary's after the rows', the
+// rest's after the check pass's), as the step order has it.
 class Aggregates {
  public:
   // `summary` reads the fleet summary.
   Aggregates(const MetricsSource& source, KeptFindings& findings, std::function<Json()> summary) {
-    start(summary_thread_, [this, summary = std::move(summary)] {
+    const auto read = [this, &source, &findings, summary = std::move(summary)] {
       try {
         summary_ = summary();
       } catch (...) {
         summary_error_ = std::current_exception();
+        return;
       }
-    });
-    start(history_thread_, [this, &source, &findings] {
       try {
-        append_history_families(history_, source, complete_, &findings, &kept_);
+        rest_.text = fleet_and_history_families(source, summary_, complete_, &findings, &rest_.kept);
       } catch (...) {
-        history_error_ = std::current_exception();
+        text_error_ = std::current_exception();
       }
-    });
+    };
+    try {
+      thread_ = std::thread(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read here, before the rows
+    }
   }
   Aggregates(const Aggregates&) = delete;
   Aggregates& operator=(const Aggregates&) = delete;
   ~Aggregates() { wait(); }
 
   void wait() {
-    for (std::thread* thread : {&summary_thread_, &history_thread_}) {
-      if (thread->joinable()) thread->join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
   // Waits for the summary; its error is thrown here.
   void summary() {
-    if (summary_thread_.joinable()) summary_thread_.join();
+    wait();
     if (summary_error_) std::rethrow_exception(summary_error_);
   }
-  // Families 8 to 18, and whether they were read without trouble; their error is thrown here
-  // (the fleet families' before the others'). What the kept findings' text points to stays until
-  // the next rendering.
+  // Families 8 to 18, and whether they were read without trouble; their error is thrown here.
+  // What the kept findings' text points to stays until the next rendering.
   Rest text(bool& complete) {
     summary();
-    wait();
-    Rest rest{.text = fleet_families(summary_)};
-    if (history_error_) std::rethrow_exception(history_error_);
-    rest.text += history_;
-    rest.kept = kept_;
+    if (text_error_) std::rethrow_exception(text_error_);
     complete = complete_;
-    return rest;
+    return std::move(rest_);
   }
 
  private:
-  // work() on a thread of its own (given a copy), or here when no thread is to be had (before the
-  // rows).
-  template <typename Work>
-  static void start(std::thread& thread, const Work& work) {
-    try {
-      thread = std::thread(work);
-    } catch (const std::system_error&) {
-      work();
-    }
-  }
-
   Json summary_;
-  std::string history_;
-  const std::string* kept_ = nullptr;
+  Rest rest_;
   bool complete_ = true;
-  std::exception_ptr summary_error_, history_error_;
-  std::thread summary_thread_, history_thread_;
+  std::exception_ptr summary_error_, text_error_;
+  std::thread thread_;
 };
 
 // With this many node ids changed, the copy the fleet summary is counted from is made afresh.

@@ -15,6 +15,7 @@
 #include "common/process_identity.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
+#include "registry/node_changes.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_parts.hpp"
 
@@ -186,6 +187,25 @@ void Database::show_abandoned_jobs_as_ended() {
     create_ended_views(db, jobs);
   } catch (const RegistryError&) {
     // The jobs are then shown as they are stored; the next writer closes them.
+  }
+}
+
+std::optional<ShownEndedJobs> jobs_shown_ended(const Connection& connection) {
+  try {
+    // The stored jobs (main.jobs: the connection's own `jobs` may already show some as ended).
+    ShownEndedJobs out;
+    for (const Row& row : connection
+                              .execute("SELECT job_id, metadata_json FROM main.jobs WHERE status = 'running' "
+                                       "ORDER BY job_id")
+                              .fetchall()) {
+      if (auto job = detail::abandoned_job(row.text("job_id").value_or(""), row.text("metadata_json"))) {
+        out.emplace_back(std::move(job->job_id),
+                         job->nodes.empty() ? std::nullopt : std::optional(std::move(job->nodes.front())));
+      }
+    }
+    return out;
+  } catch (const RegistryError&) {
+    return std::nullopt;
   }
 }
 

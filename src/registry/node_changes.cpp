@@ -233,31 +233,6 @@ bool node_ids_all_text(const Connection& connection) {
   }
 }
 
-std::optional<ShownEndedJobs> jobs_shown_ended(const Connection& connection) {
-  try {
-    // The table beside the views that show them (jobs.cpp), made only when there are some.
-    const auto made = connection
-                          .execute(
-                              "SELECT COUNT(*) AS n FROM temp.sqlite_master WHERE type = 'table' AND name = "
-                              "'corvane_abandoned_jobs'")
-                          .fetchall();
-    if (made.empty()) return std::nullopt;
-    if (made[0].integer("n").value_or(0) == 0) return ShownEndedJobs{};
-    ShownEndedJobs out;
-    for (const Row& row :
-         connection
-             .execute("SELECT a.job_id AS job, a.node_id AS node FROM temp.corvane_abandoned_jobs AS a "
-                      "JOIN main.jobs AS j ON j.job_id = a.job_id WHERE j.status = 'running' "
-                      "ORDER BY a.job_id")
-             .fetchall()) {
-      out.emplace_back(row.text("job").value_or(""), row.text("node"));
-    }
-    return out;
-  } catch (const RegistryError&) {
-    return std::nullopt;
-  }
-}
-
 namespace {
 
 // What the copy keeps of a node row, read from the file: its row number, id, the digest of both

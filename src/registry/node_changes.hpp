@@ -84,11 +84,11 @@ std::optional<NodeChanges> node_changes_since(const Connection& connection, cons
 // that of the ids' bytes. False when it cannot be told.
 bool node_ids_all_text(const Connection& connection);
 
-// The jobs a reader shows as ended while the file holds them running (their supervisor is gone:
-// readers show them as a writer would close them), each with the node a job run is counted for,
-// in order, as `connection` shows them. The node rows shown for them change with nothing logged,
-// when a supervisor ends (or a writer closes the job). Empty when there are none; nullopt when it
-// cannot be told.
+// The jobs that readers show as ended while the file holds them running (nothing of them runs any
+// more: readers show them as a writer would close them), each with the node a job run is counted
+// for, in job order, as of now: a reader opened afterwards shows at least these. The node rows
+// shown for them change with nothing logged when the last of a job's processes ends (or a writer
+// closes the job). Empty when there are none; nullopt when it cannot be told.
 using ShownEndedJobs = std::vector<std::pair<std::string, std::optional<std::string>>>;
 std::optional<ShownEndedJobs> jobs_shown_ended(const Connection& connection);
 

@@ -485,6 +485,33 @@ TEST(IncrementalRender, TheCopiedFleetCountsFollowEveryLoggedKindOfChange) {
   }
 }
 
+// The findings of nodes new to them go in their place among the others', those of nodes that had
+// some are written again where they were: one node's, several side by side (at the start, in the
+// middle, at the end), in one commit with others', each text a full rendering's.
+TEST(IncrementalRender, NewFindingsOfAnyNodeGoWhereAFullRenderingPutsThem) {
+  RegistryFile r;
+  seed_nodes(r, 30);
+  const RegistrySource source(r.reg);
+  const auto event = [](const char* node, const char* type) {
+    return std::string("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('") + node +
+           "', '" + type + "', 'WARN', '', 'now');";
+  };
+  r.sql(event("gpu-0010", "xid") + event("gpu-0020", "thermal"));
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  const std::vector<std::string> writes = {
+      event("gpu-0015", "xid"),
+      event("gpu-0010", "ecc"),
+      event("gpu-0011", "xid") + event("gpu-0012", "xid") + event("gpu-0013", "ecc") + event("gpu-0020", "xid"),
+      event("gpu-0000", "xid") + event("gpu-0001", "xid") + event("gpu-0029", "thermal") + event("gpu-0028", "xid"),
+      event("gpu-0014", "thermal") + event("gpu-0016", "thermal") + event("gpu-0010", "xid"),
+  };
+  for (const std::string& write : writes) {
+    SCOPED_TRACE(write);
+    r.sql("BEGIN; " + write + " COMMIT;");
+    EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  }
+}
+
 // A job whose supervisor ends is shown as ended by every reader, one more job run for its node,
 // with nothing written or logged: the scrape after it shows that count as a full rendering does,
 // and so does the one after a writer closes the job.
