@@ -441,9 +441,10 @@ class TrustRegistry {
   // directory say, moved or replaced since it was opened): a message saying so and that what was
   // recorded since went into the old file. nullopt while the path still names it.
   std::optional<std::string> file_lost() const;
-  // A number that changes whenever anything is committed to the registry file, by this object
+  // A number that grows whenever anything is committed to the registry file, by this object
   // or any other connection or process, and when a running job's last process ends (readers
-  // then show it as ended); equal numbers mean nothing changed in between.
+  // then show it as ended); equal numbers mean nothing changed in between, and of two numbers
+  // the larger was read later.
   // Throws RegistryError when the file cannot be read.
   std::uint64_t change_counter() const;
   // total_nodes, ok_nodes, suspect_nodes, quarantine_nodes, rma_nodes,
@@ -506,9 +507,12 @@ class TrustRegistry {
   std::filesystem::path path_;
   RegistryAccess access_ = RegistryAccess::read_write;
   std::shared_ptr<detail::Database> db_;
-  // The read-only handle change_counter asks (made on first use).
+  // The read-only handle change_counter asks (made on first use), what it read there last (the
+  // commits and the jobs shown as ended) and the number it gave for that; guarded by probe_mutex_.
   mutable std::mutex probe_mutex_;
   mutable std::shared_ptr<detail::Database> probe_;
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_seen_;
+  mutable std::uint64_t probe_changes_ = 0;
   mutable std::mutex listeners_mutex_;
   std::vector<std::pair<int, StatusListener>> listeners_;
   int next_listener_id_ = 1;

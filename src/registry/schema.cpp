@@ -266,7 +266,13 @@ std::uint64_t TrustRegistry::change_counter() const {
   for (const Row& row : detail::run(*probe_, "SELECT job_id, metadata_json FROM main.jobs WHERE status = 'running'")) {
     if (abandoned_job(row.text("job_id").value_or(""), row.text("metadata_json"))) ++abandoned;
   }
-  return committed ^ (abandoned * 0x9E3779B97F4A7C15ULL);
+  // Counted, so that the number only grows: scrapes take a rendering whose number is not below
+  // theirs as new enough.
+  if (!probe_seen_ || *probe_seen_ != std::pair(committed, abandoned)) {
+    probe_seen_ = std::pair(committed, abandoned);
+    ++probe_changes_;
+  }
+  return probe_changes_;
 }
 
 }  // namespace corvane::registry

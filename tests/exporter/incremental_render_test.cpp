@@ -514,7 +514,7 @@ TEST(IncrementalRender, NewFindingsOfAnyNodeGoWhereAFullRenderingPutsThem) {
 
 // A job whose supervisor ends is shown as ended by every reader, one more job run for its node,
 // with nothing written or logged: the scrape after it shows that count as a full rendering does,
-// and so does the one after a writer closes the job.
+// every commit after it is scraped, and so is the writer's closing of the job.
 TEST(IncrementalRender, AJobShownAsEndedWhenItsSupervisorIsGoneCountsInTheNextScrape) {
   RegistryFile r;
   seed_nodes(r, 40);
@@ -546,6 +546,12 @@ TEST(IncrementalRender, AJobShownAsEndedWhenItsSupervisorIsGoneCountsInTheNextSc
   std::string scraped = render_scrape(source, Json());
   EXPECT_EQ(job_runs(scraped), "corvane_node_job_runs_total{node_id=\"gpu-0007\"} 1");
   EXPECT_EQ(scraped, render_prometheus(source, Json()));
+  // Every commit while the job is shown so is scraped too, each after the one before.
+  for (const char* node : {"gpu-0001", "gpu-0002", "gpu-0003", "gpu-0004"}) {
+    SCOPED_TRACE(node);
+    r.reg.set_node_status(node, "suspect", 0.4, "operator");
+    EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  }
   EXPECT_EQ(r.reg.close_abandoned_jobs(), 1u);
   scraped = render_scrape(source, Json());
   EXPECT_EQ(job_runs(scraped), "corvane_node_job_runs_total{node_id=\"gpu-0007\"} 1");
