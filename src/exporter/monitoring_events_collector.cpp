@@ -167,15 +167,14 @@ size_t head_size() {
   return head.size();
 }
 
-// Room for `size` bytes of the family's text, kept in it: fresh room for a fleet's findings is
-// megabytes of fresh pages, each a page fault when filled one at a time, so what is not yet
-// held is mapped in one go (and taken a sixteenth larger, for the slightly larger texts after it).
+// Room for `size` bytes of the family's text (which holds no more than that now): fresh room for
+// a fleet's findings is megabytes of fresh pages, each a page fault when filled one at a time, so
+// what is not yet written is mapped in one go (and taken a sixteenth larger, for the slightly
+// larger texts after it).
 void make_room(std::string& text, size_t size) {
   if (text.capacity() >= size) return;
-  const size_t room = text.capacity();
   text.reserve(size + size / 16);
-  common::map_ahead(text.data() + std::min(room, text.size()), size - std::min(room, text.size()),
-                    common::HeapReserve::Pages::base);
+  common::map_ahead(text.data() + text.size(), size - text.size(), common::HeapReserve::Pages::base);
 }
 
 // The family's text written afresh from every node's counts, each node's place in it noted.

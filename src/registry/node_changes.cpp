@@ -305,8 +305,8 @@ void NodeSummaryCopy::Figures::add(const Figures& other) {
 
 namespace {
 
-// The columns of a copied row from 4 on (the four status flags), each a whole number or NULL as
-// the comparison gives them.
+// The four status flags of a copied row, each a whole number or NULL as the comparison gives
+// them; `whole` is cleared for any other value.
 void status_flags(const SqlValue (&values)[4], std::optional<std::int64_t> (&flags)[4], bool& whole) {
   for (int i = 0; i < 4; ++i) {
     flags[i].reset();
@@ -368,7 +368,7 @@ bool NodeSummaryCopy::copy_changed(const Connection& connection, const std::vect
   if (ids.empty()) return true;
   try {
     run(db_, "BEGIN");
-    Figures change{.total = 0};
+    Figures change;
     // Each row let go of takes its figures with it.
     const StatementPtr remove = prepare(db_, "DELETE FROM n WHERE id = ? RETURNING d, ok, suspect, quarantine, rma");
     bool whole = true;
