@@ -378,13 +378,7 @@ bool NodeSummaryCopy::copy_changed(const Connection& connection, const std::vect
       while ((rc = sqlite3_step(remove.get())) == SQLITE_ROW) {
         std::optional<std::int64_t> flags[4];
         SqlValue values[4];
-        for (int i = 0; i < 4; ++i) {
-          if (sqlite3_column_type(remove.get(), i + 1) == SQLITE_INTEGER) {
-            values[i] = static_cast<int64_t>(sqlite3_column_int64(remove.get(), i + 1));
-          } else if (sqlite3_column_type(remove.get(), i + 1) != SQLITE_NULL) {
-            values[i] = sqlite3_column_double(remove.get(), i + 1);  // not a whole number
-          }
-        }
+        for (int i = 0; i < 4; ++i) detail::read_column_value(remove.get(), i + 1, values[i]);
         status_flags(values, flags, whole);
         change.add(-1, sqlite3_column_int64(remove.get(), 0), flags);
       }
@@ -413,13 +407,13 @@ std::optional<FleetSummary> NodeSummaryCopy::summary(const Connection& connectio
                           .fetchall();
     // (Sums past the 64-bit range leave the summary to the file.)
     const Figures& figures = figures_;
-    if (!figures.exact) return std::nullopt;
+    if (!figures.exact || file.empty() || file[0].integer("total") != figures.total ||
+        file[0].integer("d") != figures.digest) {
+      return std::nullopt;
+    }
     const StatementPtr score = prepare(db_, "SELECT COALESCE(AVG(score), 0.0) FROM n");
     if (sqlite3_step(score.get()) != SQLITE_ROW) return std::nullopt;
     const double average = sqlite3_column_double(score.get(), 0);
-    if (file.empty() || file[0].integer("total") != figures.total || file[0].integer("d") != figures.digest) {
-      return std::nullopt;
-    }
     auto names = std::make_shared<std::vector<std::string>>(
         std::vector<std::string>{"total", "d", "ok", "suspect", "quarantine", "rma", "avg_score"});
     std::vector<SqlValue> values{SqlValue(figures.total),   SqlValue(figures.digest),     SqlValue(figures.ok),
